@@ -6,7 +6,7 @@
 #include "core/check.h"
 #include "core/dictionary.h"
 #include "core/log.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "net/url.h"
 #include "net/webcachestore.h"
 
@@ -34,7 +34,7 @@ void RepositoryDocument_Log(RepositoryDocument *document, const char *format, ..
 bool RepositoryDocument_Refuse(RepositoryDocument *document, const char *rule, const std::string &member) {
     document->refusal = MetaFile_FormatRefusal(rule, member);
     RepositoryDocument_Log(document, "Invalid content (%s): %s",
-                           Redact_Url(URL_WithoutUserInfo(document->fetch.url)).c_str(), document->refusal.c_str());
+                           Output_Url(URL_WithoutUserInfo(document->fetch.url)).c_str(), document->refusal.c_str());
     return false;
 }
 
@@ -104,7 +104,7 @@ bool Found(Alias *alias, Dictionary *parsed, const std::string &url) {
         return false;
     if (!Dictionary_HasKey(document, alias->name.c_str())) {
         RepositoryDocument_Log(&alias->document, "Unable to locate alias %s in %s", alias->name.c_str(),
-                               Redact_Url(URL_WithoutUserInfo(url)).c_str());
+                               Output_Url(URL_WithoutUserInfo(url)).c_str());
         return false;
     }
     const char *id = nullptr;

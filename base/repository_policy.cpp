@@ -12,11 +12,11 @@
 #include "core/check.h"
 #include "core/dictionary.h"
 #include "core/json.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform-error.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "net/url.h"
 #include "net/urlrecord.h"
@@ -310,7 +310,7 @@ std::string PieceSubject(Repository *repository, StorageRequest *request, Storag
         return where;
     if (kind == "http" || kind == "httpPiece")
         if (const std::string url = UrlRecord_JoinAsFolder(where, URL_EncodePathSegments(name)); !url.empty())
-            return Redact_Url(url);
+            return Output_Url(url);
     return where + name;
 }
 
@@ -359,7 +359,7 @@ std::string DiskFullText(Repository *repository, int32_t source, const char *lea
 
 // The URL a document fetch asked for, without its secrets.
 std::string FetchSubject(AsyncHTTP *fetch) {
-    return fetch != nullptr ? Redact_Url(fetch->url) : std::string();
+    return fetch != nullptr ? Output_Url(fetch->url) : std::string();
 }
 
 // The rule a document broke when the loader refused it, passed its size limit or was redirected off the web; empty
@@ -382,7 +382,7 @@ std::string DocumentRule(AsyncHTTP *fetch, const char *limitKey, int32_t code, i
         if (target.empty() && fetch->request != nullptr)
             if (const auto location = WebRequest_FindResponseHeader(fetch->request, "Location"))
                 target.assign(location->data(), location->size());
-        return "it redirects to " + (target.empty() ? std::string("another scheme") : Redact_Url(target)) +
+        return "it redirects to " + (target.empty() ? std::string("another scheme") : Output_Url(target)) +
                ", and a server may redirect only to http:// or https://";
     }
     return {};
@@ -641,7 +641,7 @@ int64_t Repository_GetPieceMemoryLimit(Repository *repository) {
 
 void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget,
                                 int64_t cost) {
-    const std::string subject = Redact_Url(url);
+    const std::string subject = Output_Url(url);
     const bool buffer = cost == Repository_GetPieceBufferBytes(pieceSize);
     const std::string ending = "The metafile " + subject + " is refused: a piece of " + std::to_string(pieceSize) +
                                " bytes needs " + (buffer ? "a buffer of " : "buffers of ") + std::to_string(cost) +

@@ -10,7 +10,7 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/log.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/thread.h"
 #include "net/url.h"
 #include "net/urlrecord.h"
@@ -138,7 +138,7 @@ bool OnHeaders(WebRequest *web, int32_t status) {
     if (record->target.mayBeMissing && status == 404) {
         WebRequest_SetReportErrors(web, false);
         LOG_INFO("%s - No delta on the server (%s)", record->backend->variant->logName,
-                 Redact_Url(record->target.url).c_str());
+                 Output_Url(record->target.url).c_str());
     }
     return true;
 }
@@ -206,7 +206,7 @@ void StartRequest(StorageWebRequest *record) {
     const uint32_t generation = record->generation.fetch_add(1) + 1;
     if (!backend->active)
         return; // paused: the resume starts it
-    LOG_DEBUG("%s - Get (%s)", backend->variant->logName, Redact_Url(record->target.url).c_str());
+    LOG_DEBUG("%s - Get (%s)", backend->variant->logName, Output_Url(record->target.url).c_str());
     StartEvent event{record, generation};
     EVENTQUEUE_POST(nullptr, record, &event, sizeof event, OnStartEvent);
 }
@@ -296,7 +296,7 @@ bool StorageWeb_FinishConfigure(StorageWebBackend *backend, Storage *storage) {
     // read is refused here, before anything is fetched from it.
     std::string folder = UrlRecord_JoinAsFolder(backend->baseUrl, {});
     if (folder.empty()) {
-        Storage_Log(storage, "The base URL [%s] is no URL", Redact_Url(backend->baseUrl).c_str());
+        Storage_Log(storage, "The base URL [%s] is no URL", Output_Url(backend->baseUrl).c_str());
         return false;
     }
     backend->baseUrl = std::move(folder);

@@ -3,6 +3,7 @@
 #include "core/cmdline.h"
 
 #include "core/check.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "core/thread.h"
 
@@ -241,6 +242,9 @@ bool CmdLine_Initialize(const char *text) {
     g_args = std::make_unique<ArgumentStore>();
     g_args->tokens = CmdLine_Split(text);
     g_args->Rebuild();
+    // Whatever the program later writes, no secret it was given is shown in any form.
+    if (!g_args->list.empty())
+        Output_AddSecretsOfArguments(static_cast<int>(g_args->tokens.size()), g_args->list.data());
     return true;
 }
 

@@ -10,11 +10,11 @@
 #include "core/logfile.h"
 #include "core/memory.h"
 #include "core/mz_zip_reader.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/strformat.h"
@@ -128,6 +128,7 @@ bool Core_Init(const char *logName, const char *version, uint32_t flags) {
     g_core.main_thread_id = Platform_GetCurrentThreadId();
     g_core.started = true;
     Debug_SetFlags(flags);
+    Output_TakeLibraryLogs();
 
     const char *commandLine = CmdLine_GetText();
     const std::string name = ExpandLogMacros(logName != nullptr ? logName : "");
@@ -216,7 +217,7 @@ bool Debug_LogHeader(const char *commandLine, const char *version) {
     if (std::optional<std::string> company = VersionInfo_GetOwnValue("companyName"))
         Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Company: %s", company->c_str());
     if (commandLine != nullptr && *commandLine != '\0')
-        Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Command Line: %s", Redact_Text(commandLine).c_str());
+        Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Command Line: %s", Output_Masked(commandLine).c_str());
     return true;
 }
 
@@ -243,7 +244,7 @@ bool Core_ShowCredits(const char *commandLine) {
         }
     }
 
-    Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Output), text.data(), text.size());
+    Output_Payload(text.data(), text.size());
 
     const std::string path = Log_GetSiblingFileName(Log_Get(), "credits.txt");
     if (!path.empty()) {

@@ -393,9 +393,9 @@ bool Dictionary_FormatKeyValues(Dictionary *dict, char *buffer, size_t size, cha
 bool Dictionary_Dump(Dictionary *dict);
 // Prints the items at the given depth and recurses into children, masked as Dictionary_Dump masks them; true.
 bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth);
-// Masks the secrets of the whole tree in place: the values under secret-named keys (Redact_IsSecretName; every value
+// Masks the secrets of the whole tree in place: the values under secret-named keys (Output_IsSecretName; every value
 // below a secret-named container, names kept), the "value" of a Dictionary whose "key" or "name" is a secret name, a
-// list item that follows a secret-named `--name` item, and every other string as Redact_Text gives it. Null is ignored.
+// list item that follows a secret-named `--name` item, and every other string as Output_Text gives it. Null is ignored.
 void Dictionary_Redact(Dictionary *dict);
 // Leaves the tree's names, nesting and flags, every other value replaced by its type's name ("String", "Int64"), for
 // lines that show what a task received without what it was given. Null is ignored.

@@ -4,7 +4,7 @@
 
 #include "core/dictionary_internal.h"
 #include "core/log.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 
 #include <cstddef>
@@ -478,7 +478,7 @@ public:
                 const char *name = nullptr;
                 if (Dictionary_GetStringByKey(dict, nameKey, &name) && name != nullptr) {
                     pair_ = true;
-                    secretPair_ = secretPair_ || Redact_IsSecretName(name);
+                    secretPair_ = secretPair_ || Output_IsSecretName(name);
                 }
             }
     }
@@ -490,13 +490,13 @@ public:
         const bool pairName = pair_ && hasKey && Str_EqualNoCase(key, "key");
         const bool secret =
             valueFollows_ ||
-            (hasKey && ((Redact_IsSecretName(key) && !pairName) || (secretPair_ && Str_EqualNoCase(key, "value"))));
+            (hasKey && ((Output_IsSecretName(key) && !pairName) || (secretPair_ && Str_EqualNoCase(key, "value"))));
         valueFollows_ = false;
         const char *text = nullptr;
         if (!secret && !hasKey && !Dictionary_IsItemContainer(dict_, item) &&
             Dictionary_GetItemString(dict_, item, &text) && text != nullptr) {
-            const std::string_view option = Redact_OptionName(text);
-            valueFollows_ = !option.empty() && std::strchr(text, '=') == nullptr && Redact_IsSecretName(option);
+            const std::string_view option = Output_OptionName(text);
+            valueFollows_ = !option.empty() && std::strchr(text, '=') == nullptr && Output_IsSecretName(option);
         }
         return secret;
     }
@@ -536,7 +536,7 @@ void DumpItems(Dictionary *dict, int32_t depth, bool secret) {
         if (masked && length > 0)
             shown = REDACT_MASK;
         else if (TypeOf(item) == DictionaryType_String)
-            shown = Redact_Text(shown);
+            shown = Output_Masked(shown);
         Dictionary_PrintIndented(dict, depth, "%s=%s (%s)", key, shown.c_str(), typeName);
     }
 }
@@ -593,7 +593,7 @@ void Dictionary_Redact(Dictionary *dict) {
         } else if (secret) {
             MaskItem(dict, item);
         } else if (Dictionary_GetItemString(dict, item, &text) && text != nullptr) {
-            const std::string shown = Redact_Text(text);
+            const std::string shown = Output_Masked(text);
             if (shown != text)
                 Dictionary_SetItemString(dict, item, shown.c_str());
         }

@@ -18,7 +18,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/nullstream.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "core/streamview.h"
 #include "core/strformat.h"
@@ -512,7 +512,7 @@ const std::string &NodePath(Json *json) {
     if (context.trace)
         ObjectLog_Print(&json->log, LOG_LEVEL_DEBUG, 0,
                         "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode,
-                        Redact_PathValue(path, value, context.tracedOption), size, json->streamPosition, position,
+                        Output_PathValue(path, value, context.tracedOption), size, json->streamPosition, position,
                         size);
     if (json->handler != nullptr) {
         int32_t code = 0;
@@ -1387,6 +1387,13 @@ std::ostream &Json_WriteToOutputStream(std::ostream &out, Json *json) {
     if (json->dictionary != nullptr)
         Json_WriteItems(json, out, json->dictionary, 0, 0);
     return out;
+}
+
+bool Json_WriteToStandardOutput(Json *json) {
+    std::ostringstream out;
+    Json_WriteToOutputStream(out, json) << '\n';
+    const std::string text = out.str();
+    return Output_Payload(text.data(), text.size());
 }
 
 bool Json_WriteStream(Json *json, Stream *stream) {

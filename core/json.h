@@ -115,6 +115,9 @@ int64_t Json_GetWriteSize(Json *json);
 bool Json_SaveFile(Json *json, const char *path);
 // Writes the same text into a standard output stream; its failure state tells the outcome.
 std::ostream &Json_WriteToOutputStream(std::ostream &out, Json *json);
+// Writes the text and a line feed to the program's standard output as its payload (core/output); false when it could
+// not be written whole.
+bool Json_WriteToStandardOutput(Json *json);
 // Writes the text into the caller's buffer, cut at the capacity without notice and not terminated; the bytes
 // written.
 int64_t Json_WriteBuffer(Json *json, void *buffer, int64_t capacity);

@@ -3,7 +3,7 @@
 #include "core/log.h"
 
 #include "core/check.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "core/strformat.h"
 
@@ -235,8 +235,8 @@ void Debug_LogLine(void *, const char *format, ...) {
 bool Log_Write(Logger *logger, const char *text, bool prefix) {
     CHECK_POINTER(logger);
     CHECK_POINTER(text);
-    // Every line passes here, whatever wrote it and at whatever level: the one place where no secret gets past.
-    const std::string shown = Redact_Text(text);
+    // Every line passes here, whatever wrote it and at whatever level: the writer masks and bounds it.
+    const std::string shown = Output_Text(text);
     if (const LogSink *sink = logger->sink.load())
         sink->write(shown.c_str(), prefix);
     return true;
@@ -279,7 +279,7 @@ void WriteAbortLine(const char *text, size_t length) {
     Log_PrintRaw(logger, text, length);
     if ((Debug_Flags() & DEBUG_FLAG_CONSOLE) != 0)
         return;
-    const std::string shown = Redact_Text(std::string_view(text, length)) + "\n";
+    const std::string shown = Output_Text(std::string_view(text, length)) + "\n";
     // Before the writer is handed in, the fatal path's own stream is the console.
     if (const LogSink *sink = logger->sink.load())
         sink->writeConsole(shown.c_str());

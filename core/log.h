@@ -104,7 +104,7 @@ bool Debug_PrintBare(const char *format, ...);
 // A DEBUG line; the print function of Debug_HexDumpLog (the context is unused).
 void Debug_LogLine(void *context, const char *format, ...);
 
-// Writes a piece of a line to the console and the file as the flags ask, its secrets masked (Redact_Text), through
+// Writes a piece of a line to the console and the file as the flags ask, its secrets masked (Output_Text), through
 // the sink; with the prefix flag the stamp comes first. True.
 bool Log_Write(Logger *logger, const char *text, bool prefix);
 

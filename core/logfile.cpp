@@ -8,6 +8,7 @@
 #include "core/cmdline.h"
 #include "core/console.h"
 #include "core/file.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform-error.h"
 #include "core/platform-file.h"
@@ -89,7 +90,7 @@ void SayLossLocked(LogWriter *writer, const std::string &name, uint32_t error) {
         reason.pop_back();
     const std::string text = "The log " + name + " cannot be written" + (reason.empty() ? "" : " (" + reason + ")") +
                              ": its lines are lost from here on\n";
-    Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Error), text.data(), text.size());
+    Output_ErrorText(text);
 }
 
 void CloseFileLocked(LogWriter *writer) {

@@ -7,9 +7,9 @@
 #include <iterator>
 
 #include "core/cmdline.h"
+#include "core/output.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 
 namespace {
@@ -30,9 +30,13 @@ int OptionCount(const ProgramArgs &program, int argc, const char *const *argv) {
     return end;
 }
 
+// The usage and the version are the program's own text, written as they are; anything else is a message the writer
+// masks.
 void Write(int which, const std::string &text) {
-    Platform_WriteFileDescriptor(Platform_GetStdHandle(which == 1 ? PlatformStdHandle_Output : PlatformStdHandle_Error),
-                                 text.data(), text.size());
+    if (which == 1)
+        Output_Payload(text.data(), text.size());
+    else
+        Output_ErrorText(text);
 }
 
 // Whether the blank-separated list holds the word.
@@ -127,9 +131,8 @@ int ProgramArgs_Refuse(const ProgramArgs &program, int argc, const char *const *
     }
     if (text.empty())
         text = "these arguments do not fit its usage";
-    // A reason a caller gives may quote what the user typed: it passes the redactor, as the host's own lines do (the
-    // usage and the version are the program's own text and are written as they are).
-    Write(2, Redact_Text(std::string(program.name) + ": " + text + " (" + program.name + " --help shows the usage)\n"));
+    // A reason a caller gives may quote what the user typed: the writer masks it, as it does the host's own lines.
+    Write(2, std::string(program.name) + ": " + text + " (" + program.name + " --help shows the usage)\n");
     return PROGRAM_USAGE_CODE;
 }
 

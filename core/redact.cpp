@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/check.h"
+#include "core/output.h"
 #include "core/str.h"
 
 namespace {
@@ -189,8 +190,11 @@ std::string Redact_Url(std::string_view url, std::string_view mask) {
         const auto at = static_cast<size_t>(user.data() - url.data());
         out.append(url.substr(0, at));
         const size_t colon = user.find(':');
-        if (colon != npos)
+        if (colon != npos) {
             out.append(user.substr(0, colon + 1));
+            // Met once, masked in every later line, however the URL is then written.
+            Output_AddSecret(user.substr(colon + 1));
+        }
         out += mask;
         rest = at + user.size();
     }
@@ -359,10 +363,32 @@ bool IsBase64Block(std::string_view text) {
     return upper && lower && other;
 }
 
+// Whether `path` names the element right after `previous` in the same list, as a reader that numbers the elements
+// of a list writes their paths ("args\\3", then "args\\4").
+bool IsNextElement(std::string_view previous, std::string_view path) {
+    const size_t a = previous.find_last_of('\\'), b = path.find_last_of('\\');
+    if (a == npos || b == npos || previous.substr(0, a) != path.substr(0, b))
+        return false;
+    const std::string_view first = previous.substr(a + 1), second = path.substr(b + 1);
+    const auto number = [](std::string_view digits, unsigned long long &out) {
+        out = 0;
+        if (digits.empty() || digits.size() > 18)
+            return false;
+        for (const char c : digits) {
+            if (!Str_IsDigitChar(c))
+                return false;
+            out = out * 10 + static_cast<unsigned>(c - '0');
+        }
+        return true;
+    };
+    unsigned long long x = 0, y = 0;
+    return number(first, x) && number(second, y) && y == x + 1;
+}
+
 } // namespace
 
 std::string Redact_PathValue(std::string_view path, std::string_view value, std::string &optionPath) {
-    const bool follows = !optionPath.empty() && optionPath == path;
+    const bool follows = !optionPath.empty() && (optionPath == path || IsNextElement(optionPath, path));
     const std::string_view option = Redact_OptionName(value);
     if (!option.empty() && value.find('=') == npos && Redact_IsSecretName(option))
         optionPath.assign(path);

@@ -8,6 +8,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/mime.h"
+#include "core/output.h"
 #include "core/redact.h"
 #include "core/str.h"
 
@@ -111,4 +112,10 @@ std::string Redact_Body(std::string_view contentType, std::string_view body) {
     if (body.find_first_of(" \t\r\n") == npos && body.find('=') != npos)
         return Redact_Form(body);
     return Redact_Text(body);
+}
+
+std::string Output_Body(std::string_view contentType, std::string_view body) {
+    std::string shown = Redact_Body(contentType, body);
+    Output_MaskBytes(shown);
+    return shown;
 }

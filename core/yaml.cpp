@@ -14,7 +14,7 @@
 #include "core/check.h"
 #include "core/file.h"
 #include "core/log.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "core/streamview.h"
 #include "core/strw.h"
@@ -407,7 +407,7 @@ private:
         }
         // The trace line puts the name and the value words apart, where the log writer cannot pair them.
         ObjectLog_Print(&yaml_->log, LOG_LEVEL_DEBUG, 0, "path {} type {} buffer {} buffer_size {} stream_position {}",
-                        path, kind, Redact_PathValue(path, text, r_->tracedOption), text.size(), base_ + (p_ - begin_));
+                        path, kind, Output_PathValue(path, text, r_->tracedOption), text.size(), base_ + (p_ - begin_));
     }
 
     // The Dictionary of an open level, made now (with those of the levels above) when its items are still held in

@@ -16,10 +16,10 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "host/crashhandler.h"
 #include "host/hostoptions.h"
 #include "net/analytics.h"
@@ -230,6 +230,10 @@ bool CrashReport_OnCrash(void *, const char *folder, const char *id) {
     WorkflowApp_AddCrashInfo(kFormat, event);
     if (WorkflowApp_GetAnalyticsServices().addCrashDump == nullptr)
         Analytics_AddCrashDump(kFormat, WORKFLOWAPP_VERSION, event);
+    // The report leaves the machine: its fields as every output shows them, and no secret the process met in the
+    // memory it copies.
+    Dictionary_Redact(root);
+    Output_MaskBytes(bytes);
     Dictionary_SetStringByKey(event, "minidump", Base64_Encode(bytes).c_str());
     Json json{};
     Json_Init(&json, root, true);
@@ -238,7 +242,7 @@ bool CrashReport_OnCrash(void *, const char *folder, const char *id) {
 
     // The arguments go to the reporter as they are, one each, so that no value is read as more of them.
     std::vector<std::string> argv = CrashReport_BuildReporterArguments(id, Analytics_GetSessionId());
-    LOG_DEBUG("Running crash dump reporting process (%s)", Redact_Text(CrashReport_DescribeArguments(argv)).c_str());
+    LOG_DEBUG("Running crash dump reporting process (%s)", CrashReport_DescribeArguments(argv).c_str());
     argv.insert(argv.begin(), Platform_GetModulePath(nullptr));
     PlatformProcessHandle process;
     if (Platform_ExecuteArguments(argv, Platform_GetModuleDirectory(nullptr).c_str(), nullptr, nullptr, nullptr,

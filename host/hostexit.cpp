@@ -9,11 +9,11 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform-error.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "host/implode.h"
 #include "skin/l10n.h"
@@ -164,7 +164,7 @@ bool Host_Exit() {
     if (restart || elevated) {
         LOG_INFO("Restart as %s", elevated ? "elevated" : "invoker");
         LOG_DEBUG("Restart executable - %s", restartPath.c_str());
-        LOG_DEBUG("Restart arguments - %s", Redact_Text(restartArguments).c_str());
+        LOG_DEBUG("Restart arguments - %s", Output_Masked(restartArguments).c_str());
         Host_Restart(restartPath.c_str(), restartArguments.c_str(),
                      elevated ? HOST_RESTART_ELEVATED : HOST_RESTART_AS_INVOKER);
     }

@@ -26,10 +26,10 @@
 #include "core/memory.h"
 #include "core/meter.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform.h"
 #include "core/programargs.h"
-#include "core/redact.h"
 #include "core/registry.h"
 #include "core/socket.h"
 #include "core/str.h"
@@ -135,11 +135,11 @@ std::string DefaultLogPath(const char *commandLine) {
     return folder.empty() ? std::string() : folder + HOST_LOG_NAME;
 }
 
-// Every line for the terminal passes the redactor here, whatever built it: a skin's sentence may expand a macro that
-// holds a URL with its credentials.
+// The program's own lines for the terminal; the writer masks what a skin's sentence may have expanded (a macro that
+// holds a URL with its credentials).
 void WriteStandardError(const std::string &text) {
-    const std::string shown = Redact_Text(text);
-    Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Error), shown.data(), shown.size());
+    if (!text.empty())
+        Output_ErrorText(text);
 }
 
 // The name the user typed the program by, without its folder.

@@ -13,8 +13,8 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/output.h"
 #include "core/path.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "core/xml.h"
@@ -363,8 +363,8 @@ AsyncHTTP *MakeInclude(AsyncHTTP *fetch, std::string_view text, std::string *url
     const std::string_view scheme = URL_GetProtocol(fetch->url);
     const std::string_view childScheme = URL_GetProtocol(*url);
     if (scheme.empty() || !StringView_EqualNoCase(scheme, childScheme) || IsAncestorUrl(fetch, *url)) {
-        ObjectLog_Print(&fetch->log, LOG_LEVEL_ERROR, 0, "Include refused [{}] in [{}]", Redact_Url(*url),
-                        Redact_Url(fetch->url));
+        ObjectLog_Print(&fetch->log, LOG_LEVEL_ERROR, 0, "Include refused [{}] in [{}]", Output_Url(*url),
+                        Output_Url(fetch->url));
         return nullptr;
     }
     auto *child = AsyncHTTP_Create(static_cast<AsyncHTTP *>(::operator new(sizeof(AsyncHTTP))));

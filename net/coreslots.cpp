@@ -2,7 +2,7 @@
 // inside the tier, the analytics client's sender.
 #include "net/coreslots.h"
 
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/strexpand.h"
 #include "net/analytics.h"
 #include "net/analyticssender.h"
@@ -13,7 +13,7 @@ namespace {
 constexpr RedactUrlOps kRedactUrlOps = {URL_GetUserInfo, URL_Decode};
 
 int FillCoreSlots() {
-    Redact_SetUrlOps(&kRedactUrlOps);
+    Output_SetUrlOps(&kRedactUrlOps);
     Str_SetMacroFunction(MACRO_FUNCTION_URL, URL_MacroProvider);
     Analytics_SetSender(AnalyticsSender_GetWebOps());
     return 1;

@@ -22,8 +22,7 @@
 #include "core/log.h"
 #include "core/logfile.h"
 #include "core/mime.h"
-#include "core/redact.h"
-#include "core/redactbody.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "core/strw.h"
 #include "core/thread.h"
@@ -199,9 +198,12 @@ Entry BuildEntry(WebRequest *request) {
 
 // ---- Writing ----
 
-// The value as written: the values of secret names (headers, query and form fields) never are.
-std::string_view Shown(std::string_view name, std::string_view value) {
-    return Redact_IsSecretName(name) ? std::string_view(REDACTED) : value;
+// The value as written: the values of secret names (headers, query and form fields) never are, and no secret the
+// writer knows stands in the others.
+std::string Shown(std::string_view name, std::string_view value) {
+    std::string shown(Output_IsSecretName(name) ? std::string_view(REDACTED) : value);
+    Output_MaskBytes(shown);
+    return shown;
 }
 
 // A JSON document must hold text: bytes that are no UTF-8 are written as U+FFFD.
@@ -414,7 +416,7 @@ void WritePostData(EntryWriter &w, const Entry &entry) {
         const bool form = StringView_EqualNoCase(*type, "application/x-www-form-urlencoded");
         w.Member(6, "mimeType", *type, true);
         if (Mime_IsText(*type))
-            w.Member(6, "text", form ? Redact_Form(body, REDACTED) : Redact_Body(*type, body));
+            w.Member(6, "text", form ? Output_Form(body, REDACTED) : Output_Body(*type, body));
         if (form) {
             w.Key(6, "params");
             w.Raw("[");
@@ -474,7 +476,7 @@ void WriteEntry(std::string *out, const Entry &entry, int32_t width) {
     w.Key(4, "request");
     w.Raw("{");
     w.Member(5, "method", WebGet_GetMethodName(entry.method), true);
-    w.Member(5, "url", Redact_Url(entry.url, REDACTED));
+    w.Member(5, "url", Output_Url(entry.url, REDACTED));
     w.Member(5, "httpVersion", HttpVersion(entry.httpVersion));
     w.Key(5, "headers");
     WriteHeaders(w, entry.sentHeaders);
@@ -512,7 +514,7 @@ void WriteEntry(std::string *out, const Entry &entry, int32_t width) {
     w.Integer(6, "compression", entry.compression);
     w.Member(6, "mimeType", entry.mimeType);
     w.Raw("}");
-    w.Member(5, "redirectURL", Redact_Url(entry.redirectUrl, REDACTED));
+    w.Member(5, "redirectURL", Output_Url(entry.redirectUrl, REDACTED));
     w.Integer(5, "headersSize", HeadersSize(entry.httpVersion, entry.receivedHeaders));
     w.Integer(5, "bodySize", entry.bodySize);
     w.Raw("}");

@@ -11,10 +11,10 @@
 #include "core/dictionary.h"
 #include "core/memory.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/pipe.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "crypto/auth.h"
 #include "crypto/hash.h"
@@ -572,7 +572,7 @@ void Process_LogSettings(Process *process) {
     if (!process->workingDirectory.empty())
         Log(process, "Working directory - %s", process->workingDirectory.c_str());
     if (!process->arguments.empty())
-        Log(process, "Arguments - %s", Redact_Text(process->arguments).c_str());
+        Log(process, "Arguments - %s", Output_Masked(process->arguments).c_str());
     Log(process, "Elevation rights - %s", Process_GetElevationName(process->elevation));
     if (!process->digest.empty())
         Log(process, "Digest - %s", process->digest.c_str());

@@ -115,7 +115,7 @@ std::string URL_EncodePathSegments(std::string_view path);
 // The user info before the host as widely as a client may read it: from the host start to the last '@' before the
 // first '/', '?' or '#' ('\' and a raw '@' do not end it); empty (null) when there is none.
 std::string_view URL_GetUserInfo(std::string_view url);
-// The URL without its user info (URL_GetUserInfo and its '@'), for identities; log lines use Redact_Url.
+// The URL without its user info (URL_GetUserInfo and its '@'), for identities; log lines use Output_Url.
 std::string URL_WithoutUserInfo(std::string_view url);
 
 // ---- Tests ----

@@ -3,7 +3,7 @@
 #include "net/urlrecord.h"
 
 #include "core/check.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 
 struct UrlRecord {
@@ -92,7 +92,7 @@ std::string UrlRecord_GetRedacted(const UrlRecord *record) {
         curl_url_set(copy, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
         curl_url_set(copy, CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK) {
         const UrlRecord bare{copy};
-        text = Redact_Url(Part(&bare, CURLUPART_URL));
+        text = Output_Url(Part(&bare, CURLUPART_URL));
     }
     curl_url_cleanup(copy);
     return text;

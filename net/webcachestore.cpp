@@ -14,7 +14,7 @@
 #include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/log.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "net/webget.h"
 
@@ -113,7 +113,7 @@ std::shared_ptr<WebCacheItem> NewItem(WebCacheStore *store, std::string_view url
     if (ObjectLog_GetLevel(&item->log) < storeLevel)
         item->log.Level = storeLevel;
     if (ItemLogEnabled(item.get()))
-        ObjectLog_Print(&item->log, LEVEL_INFO, 0, "Wait - {}", Redact_Url(url));
+        ObjectLog_Print(&item->log, LEVEL_INFO, 0, "Wait - {}", Output_Url(url));
     return item;
 }
 
@@ -261,12 +261,12 @@ WebCacheLookup WebCacheStore_Lookup(WebCacheStore *store, std::string_view url) 
     } else if (!entry.item->committed) {
         result.wait = true;
         if (ItemLogEnabled(entry.item.get()))
-            ObjectLog_Print(&entry.item->log, LEVEL_INFO, 0, "Wait - {}", Redact_Url(url));
+            ObjectLog_Print(&entry.item->log, LEVEL_INFO, 0, "Wait - {}", Output_Url(url));
     } else {
         if (entry.position)
             store->recency.splice(store->recency.end(), store->recency, *entry.position);
         if (ItemLogEnabled(entry.item.get()))
-            ObjectLog_Print(&entry.item->log, LEVEL_INFO, 0, "Hit - {} - {}", Redact_Url(url),
+            ObjectLog_Print(&entry.item->log, LEVEL_INFO, 0, "Hit - {} - {}", Output_Url(url),
                             FirstLine(entry.item->data));
     }
     result.item = entry.item;

@@ -24,8 +24,8 @@
 #include "core/core-class.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "crypto/auth.h"
@@ -330,12 +330,12 @@ std::string WebGet_HideSecretHeaders(std::string_view block) {
             ++next;
         const std::string_view line = block.substr(0, end);
         const size_t colon = line.find(':');
-        if (colon != npos && Redact_IsSecretName(line.substr(0, colon))) {
+        if (colon != npos && Output_IsSecretName(line.substr(0, colon))) {
             shown.append(line.substr(0, colon + 1));
             shown.append(" ***");
         } else {
             // The request line's target and the URLs of other headers (Referer, Location) may carry secrets too.
-            shown.append(Redact_Text(line));
+            shown.append(Output_Masked(line));
         }
         shown.append(block.substr(end, next - end));
         block.remove_prefix(next);
@@ -1099,7 +1099,7 @@ bool WebGet_ApplyRedirects(int32_t requestFlags, std::string *url) {
                 LOG_DEBUG(MSG_SUBSTITUTE_FAILED, rule.name.c_str(), result);
             } else if (result > 0) {
                 if (g_webget.verbose)
-                    LOG_DEBUG(MSG_SUBSTITUTE, Redact_Url(*url).c_str(), Redact_Url(output).c_str());
+                    LOG_DEBUG(MSG_SUBSTITUTE, Output_Url(*url).c_str(), Output_Url(output).c_str());
                 url->swap(output);
                 rewritten = true;
             }

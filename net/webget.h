@@ -107,8 +107,8 @@ bool WebGet_ParseHeaders(std::string_view block, Dictionary *dict, bool firstLin
 // The dictionary written back as a header block ending in an empty line; an item whose text would break its line
 // (CR or LF in a key or value) is left out and logged.
 std::string WebGet_FormatHeaders(Dictionary *dict);
-// The block for logs and dumps: the values of headers with a secret name (Redact_IsSecretName: Authorization,
-// Cookie, X-Api-Key, ...) written as "***", the other lines as Redact_Text shows them, the line ends as they were.
+// The block for logs and dumps: the values of headers with a secret name (Output_IsSecretName: Authorization,
+// Cookie, X-Api-Key, ...) written as "***", the other lines as Output_Text shows them, the line ends as they were.
 std::string WebGet_HideSecretHeaders(std::string_view block);
 
 // The first and last byte of the block's "Content-Range" (both 0 when absent); false when absent or unreadable.

@@ -14,8 +14,8 @@
 #include "core/eventqueue.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "net/httpauth.h"
@@ -341,7 +341,7 @@ void Finish(WebPool *pool, WebRequest *request) {
         // The proxies that failed before the last are named here; the last in the failure's report.
         if (!failedProxy.empty())
             ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Proxy {} failed for '{}' ({}); trying the next",
-                            Redact_Url(failedProxy), Redact_Url(WebRequest_GetUrl(request)),
+                            Output_Url(failedProxy), Output_Url(WebRequest_GetUrl(request)),
                             WebGet_GetErrorMessage(WebError_Network, failedCode));
         NetworkLog_AddRequest(&held);
         request->attempt.errorCode = 0;
@@ -399,13 +399,13 @@ bool ReportError(WebRequest *request) {
         // the report names it, rather than leave the words to blame the server.
         const std::string proxy = code == WebError_Network ? request->attempt.proxy : std::string();
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}){}: ({}) ({}) ({})",
-                        Redact_Url(url), ip, port, proxy.empty() ? "" : " through proxy " + Redact_Url(proxy), code,
+                        Output_Url(url), ip, port, proxy.empty() ? "" : " through proxy " + Output_Url(proxy), code,
                         extra, WebGet_GetErrorName(code));
         std::string message;
         if (code == WebError_OS) {
             message = Platform_GetErrorKindName(static_cast<uint32_t>(extra));
         } else if (code == WebError_Network && !proxy.empty()) {
-            message = ProxyFailure(static_cast<CURLcode>(extra), Redact_Url(proxy));
+            message = ProxyFailure(static_cast<CURLcode>(extra), Output_Url(proxy));
         } else if (code == WebError_Network) {
             message = curl_easy_strerror(static_cast<CURLcode>(extra));
         } else {
@@ -417,7 +417,7 @@ bool ReportError(WebRequest *request) {
         Dictionary_SetStringByKey(info, "message", message.c_str());
         const std::string body = WebRequest_GetBodyPreview(request, 256);
         Dictionary_SetStringByKeyN(info, "body", body.data(), body.size());
-        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Error: url {} message {}", Redact_Url(url), message);
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Error: url {} message {}", Output_Url(url), message);
     }
     Dictionary_SetBooleanByKey(info, "#reportError", request->options.reportErrors);
     NotificationCenter_FireAfterDelay("WebGetConnection", "Error", request->log.InstanceId, 0, info);

@@ -18,10 +18,9 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mime.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform.h"
-#include "core/redact.h"
-#include "core/redactbody.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "crypto/certstorei.h"
@@ -134,7 +133,7 @@ bool IsOriginSecretLine(std::string_view line) {
     for (const std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"})
         if (StringView_EqualNoCase(name, secret))
             return true;
-    return Redact_IsSecretName(name);
+    return Output_IsSecretName(name);
 }
 
 void ApplyHeaderLines(WebRequest *request);
@@ -404,7 +403,7 @@ bool AnswerFileUrl(WebRequest *request, std::string_view block) {
     request->attempt.statusOverride = 200;
     const std::string path = FileUrlPath(request);
     if (path.empty()) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file URL ({})", Redact_Url(request->options.url));
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file URL ({})", Output_Url(request->options.url));
         return false;
     }
     const std::optional<std::string_view> length = WebGet_FindHeaderValue(block, "Content-Length");
@@ -572,9 +571,9 @@ bool ResolveFileName(WebRequest *request) {
         path += name;
         if (path.empty() || path.back() == '/' || path.back() == '\\') {
             if (folder)
-                ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file name [{}][{}]", path, Redact_Url(url));
+                ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file name [{}][{}]", path, Output_Url(url));
             else
-                ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "No file name set [{}]", Redact_Url(url));
+                ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "No file name set [{}]", Output_Url(url));
             return false;
         }
         request->options.filePath = path;
@@ -600,10 +599,10 @@ size_t ReadCallback(char *buffer, size_t size, size_t count, void *user) {
     return static_cast<size_t>(ReadPostData(buffer, size, count, user));
 }
 
-// A body sent as the dump shows it, whatever its type (Redact_Body).
+// A body sent as the dump shows it, whatever its type (Output_Body).
 std::string RedactedBody(std::string_view headers, std::string_view text) {
     const std::optional<std::string_view> type = WebGet_FindHeaderValue(headers, "Content-Type");
-    return Redact_Body(type.value_or(std::string_view()), text);
+    return Output_Body(type.value_or(std::string_view()), text);
 }
 
 int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
@@ -620,7 +619,7 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
             request->attempt.sentHeaders->append(text.substr(prefix, text.size() - prefix - 2));
             request->attempt.sentHeaders->append("\r\n");
         } else if (Verbose(request)) {
-            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "{}", Redact_Text(HideCookieValue(Str_Trim(text))));
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "{}", Output_Masked(HideCookieValue(Str_Trim(text))));
         }
         break;
     }
@@ -1183,7 +1182,7 @@ bool ReplayCached(WebRequest *request) {
         return false;
     const size_t separator = data.find("\r\n\r\n");
     if (separator == std::string::npos) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Wrong data cached [{}]", Redact_Url(request->options.url));
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Wrong data cached [{}]", Output_Url(request->options.url));
         return false;
     }
     int32_t status = 0;
@@ -1240,7 +1239,7 @@ bool SelectProxy(WebRequest *request, bool next, std::string *choice, bool *pend
             const int32_t error = quillet_resolver_get_error(request->attempt.proxyLookup);
             if (error != 0)
                 ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Cannot retrieve proxy list ({}) [Err: {}]",
-                                Redact_Url(request->options.url), error);
+                                Output_Url(request->options.url), error);
         }
         quillet_resolver_delete(&request->attempt.proxyLookup);
         request->attempt.proxyIndex = 0;
@@ -1249,7 +1248,7 @@ bool SelectProxy(WebRequest *request, bool next, std::string *choice, bool *pend
             return false;
         if (verbose)
             ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Proxy list retrieved: {}",
-                            Redact_Text(request->attempt.proxyList));
+                            Output_Masked(request->attempt.proxyList));
     }
     std::string_view rest = request->attempt.proxyList;
     std::optional<std::string_view> entry = Str_GetDelimitedField(&rest, ',', true, request->attempt.proxyIndex);
@@ -1270,7 +1269,7 @@ bool SelectProxy(WebRequest *request, bool next, std::string *choice, bool *pend
         if (proxy.empty())
             ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Next proxy is DIRECT");
         else
-            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Next proxy {}", Redact_Url(proxy));
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Next proxy {}", Output_Url(proxy));
     }
     *choice = proxy;
     return true;
@@ -1996,7 +1995,7 @@ bool WebRequest_SetUrl(WebRequest *request, const char *url) {
     if (refusal == nullptr && record == nullptr)
         refusal = "libcurl cannot read it as a URL";
     if (refusal != nullptr) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Refused URL [{}]: {}", Redact_Url(url), refusal);
+        ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Refused URL [{}]: {}", Output_Url(url), refusal);
         WebRequest_StoreUrl(request, std::string());
         request->options.ownHost.clear();
         return false;

@@ -11,12 +11,12 @@
 #include "core/log.h"
 #include "core/logfile.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform-machine.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "net/networklog.h"
 #include "skin/skinapp.h"
@@ -160,7 +160,7 @@ void SkinApp_OnNewCommandLine(const void *data, size_t length) {
         return;
     }
     // What a second start handed over reaches the pages (and the log, where a user looks for what became of it).
-    LOG_INFO("Arguments handed over by a second start: %s", Redact_Text(text).c_str());
+    LOG_INFO("Arguments handed over by a second start: %s", Output_Masked(text).c_str());
     NotificationCenter_FireAfterDelayWithJSON("SkinApp", "NewCommandLine", SkinApp_GetInstanceId().c_str(), 0, "%.*s",
                                               static_cast<int>(length), text.data());
 }

@@ -18,8 +18,8 @@
 #include "core/interop.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "crypto/crc.h"
 #include "skin/l10n.h"
@@ -738,13 +738,13 @@ bool SkinWindow_OnScriptDialog(SkinWindow *window, const char *kind, const char 
     size_t cut = std::min(text.size(), kScriptDialogLogChars);
     while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
-    std::string shown = Redact_Text(text.substr(0, cut));
+    std::string shown = Output_Masked(text.substr(0, cut));
     for (char &c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = ' ';
     LOG_INFO(leave ? "Script dialog of the page answered \"leave\", its window closing (%s) (%s): %s"
                    : "Script dialog of the page refused (%s) (%s): %s",
-             kind, Redact_Url(uri).c_str(), shown.c_str());
+             kind, Output_Url(uri).c_str(), shown.c_str());
     Dictionary *info = Dictionary_Create();
     Dictionary_SetStringByKey(info, "kind", kind);
     Dictionary_SetStringByKey(info, "message", message);
@@ -810,10 +810,10 @@ void SkinWindow_OnPageResponsive(SkinWindow *window, bool responsive, const char
         return;
     window->pageUnresponsive = !responsive;
     if (responsive)
-        LOG_INFO("The page answers again (%s) (%s)", Redact_Url(uri).c_str(), window->header.InstanceId);
+        LOG_INFO("The page answers again (%s) (%s)", Output_Url(uri).c_str(), window->header.InstanceId);
     else
         LOG_WARNING("The page does not answer: its web process is busy or stopped (%s) (%s)",
-                    Redact_Url(uri).c_str(), window->header.InstanceId);
+                    Output_Url(uri).c_str(), window->header.InstanceId);
     if (!responsive && SkinWindow_IsClosing(window) && window->hwnd)
         PostMessageW(window->hwnd, WM_CLOSE, 0, 0);
 }

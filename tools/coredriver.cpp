@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/platform.h"
 #include "core/programargs.h"
 #include "core/strexpand.h"
@@ -69,10 +70,10 @@ bool RunRedirects(const std::string &path) {
     if (loaded) {
         WebGet_LoadRedirects(Dictionary_Unwrap(root));
         for (std::string line; std::getline(std::cin, line);)
-            std::printf("%s\n", WebGet_RedirectUrl(RedirectFlag_Expand, line).c_str());
+            Output_Message("%s\n", WebGet_RedirectUrl(RedirectFlag_Expand, line).c_str());
         std::fflush(stdout);
     } else {
-        std::fprintf(stderr, "Unable to read redirects (%s)\n", path.c_str());
+        Output_Error("Unable to read redirects (%s)\n", path.c_str());
     }
     Dictionary_Release(&root);
     StopServices();
@@ -86,7 +87,7 @@ bool RunInvoke(const std::string &className, const std::string &callPath) {
     std::ostringstream call;
     call << file.rdbuf();
     if (!file) {
-        std::fprintf(stderr, "Unable to read call (%s)\n", callPath.c_str());
+        Output_Error("Unable to read call (%s)\n", callPath.c_str());
         return false;
     }
     StartServices();
@@ -95,13 +96,15 @@ bool RunInvoke(const std::string &className, const std::string &callPath) {
     std::string id;
     bool invoked = false;
     if (!Interop_NewInstance(className.c_str(), &id, nullptr, nullptr, nullptr)) {
-        std::fprintf(stderr, "Unable to create instance (%s)\n", className.c_str());
+        Output_Error("Unable to create instance (%s)\n", className.c_str());
     } else {
-        invoked = Interop_InvokeJson(id.c_str(), call.str().c_str(), &std::cout);
+        std::ostringstream answer;
+        invoked = Interop_InvokeJson(id.c_str(), call.str().c_str(), &answer);
+        answer << '\n';
         if (invoked)
-            std::cout << std::endl;
+            Output_Payload(answer.str().data(), answer.str().size());
         else
-            std::fprintf(stderr, "Call failed (%s)\n", callPath.c_str());
+            Output_Error("Call failed (%s)\n", callPath.c_str());
     }
     Interop_Uninit();
     StopServices();
@@ -138,10 +141,10 @@ int main(int argc, char **argv) {
     if (std::optional<long long> code = NumberOption("exitcode"))
         Core_SetExitCode(static_cast<int32_t>(*code));
     if (std::optional<std::string> text = CmdLine_GetOptionValue(nullptr, "expand"); text && !text->empty()) {
-        std::printf("%s\n", Str_Expand(*text, nullptr, nullptr).c_str());
+        Output_Message("%s\n", Str_Expand(*text, nullptr, nullptr).c_str());
     } else if (CmdLine_HasOption(nullptr, "expand")) {
         for (std::string line; std::getline(std::cin, line);)
-            printf("%s\n", Str_Expand(line, nullptr, nullptr).c_str());
+            Output_Message("%s\n", Str_Expand(line, nullptr, nullptr).c_str());
         fflush(stdout);
     }
     if (std::optional<std::string> path = CmdLine_GetOptionValue(nullptr, "redirects"); path && !RunRedirects(*path))

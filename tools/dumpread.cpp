@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/output.h"
 #include "core/programargs.h"
 #include "host/crashdump.h"
 
@@ -23,10 +24,11 @@ int main(int argc, char **argv) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     CrashDumpInfo info;
     if (!in || !CrashDump_Parse(bytes, &info)) {
-        fprintf(stderr, "dumpread: %s is no crash dump\n", argv[1]);
+        Output_Error("dumpread: %s is no crash dump\n", argv[1]);
         return 1;
     }
-    const std::string json = CrashDump_ToJson(info);
-    printf("%s\n", json.c_str());
+    // The dump's document is the tool's payload, written whole.
+    const std::string json = CrashDump_ToJson(info) + "\n";
+    Output_Payload(json.data(), json.size());
     return 0;
 }

@@ -2,6 +2,7 @@
 // `openssl cms -sign -binary -outform DER -noattr` over the file's signed content (the file without the contents of
 // its ".datastore" section), appended with the 12-byte trailer and the marker line.
 // elfsign [--certfile CHAIN.pem] [--md ALG] SIGNER.pem KEY.pem FILE exits 0 when the file is signed, else 1.
+#include "core/output.h"
 #include "core/programargs.h"
 #include "crypto/elffile.h"
 
@@ -23,7 +24,7 @@ constexpr ProgramArgs kProgram = {"elfsign",
                                   "usage: elfsign [--certfile CHAIN.pem] [--md ALG] SIGNER.pem KEY.pem FILE\n"};
 
 int Fail(const char *reason, const char *what) {
-    fprintf(stderr, "elfsign: %s%s\n", reason, what);
+    Output_Error("elfsign: %s%s\n", reason, what);
     return 1;
 }
 

@@ -29,6 +29,7 @@
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/platform-process.h"
 #include "core/programargs.h"
 #include "core/thread.h"
@@ -53,8 +54,8 @@ constexpr int kStarted = 0, kFailed = 1, kHandedOver = 3;
 bool gNativeUIStarted = false;
 
 void Print(const std::string &line) {
-    fwrite(line.data(), 1, line.size(), stdout);
-    fputc('\n', stdout);
+    Output_Payload(line.data(), line.size());
+    Output_Payload("\n", 1);
     fflush(stdout);
 }
 
@@ -130,19 +131,19 @@ int Run() {
             FaultOnAddress(8);
         else if (crash == "fatal")
             WorkflowApp_Crash();
-        fprintf(stderr, "hostdriver: unknown crash %s\n", crash.c_str());
+        Output_Error("hostdriver: unknown crash %s\n", crash.c_str());
         return kFailed;
     }
 
     if (CmdLine_HasOption(nullptr, "skin")) {
         const std::string store = Option("skin");
         if (!SkinFile_LoadStore(store.c_str())) {
-            fprintf(stderr, "hostdriver: %s does not load as a skin store\n", store.c_str());
+            Output_Error("hostdriver: %s does not load as a skin store\n", store.c_str());
             return kFailed;
         }
         SkinApp_SetAppConfigCallback(nullptr, SkinApp_ApplyToWorkflowApp);
         if (!SkinApp_LoadAppConfig(WorkflowApp_GetConfig())) {
-            fprintf(stderr, "hostdriver: the skin application does not start\n");
+            Output_Error("hostdriver: the skin application does not start\n");
             return kFailed;
         }
     }

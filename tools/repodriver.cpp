@@ -55,10 +55,12 @@
 #include "core/eventqueue.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/programargs.h"
 #include "core/str.h"
 #include "core/strexpand.h"
+#include "core/strformat.h"
 #include "core/thread.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorejwks.h"
@@ -121,7 +123,7 @@ int Usage() {
 bool ReadWhole(const char *path, std::vector<uint8_t> *bytes) {
     FILE *file = fopen(path, "rb");
     if (file == nullptr) {
-        fprintf(stderr, "repodriver: %s: %s\n", path, strerror(errno));
+        Output_Error("repodriver: %s: %s\n", path, strerror(errno));
         return false;
     }
     struct stat info;
@@ -142,7 +144,7 @@ bool ReadWhole(const char *path, std::vector<uint8_t> *bytes) {
     bool ok = !ferror(file);
     fclose(file);
     if (!ok)
-        fprintf(stderr, "repodriver: %s: read error\n", path);
+        Output_Error("repodriver: %s: read error\n", path);
     return ok;
 }
 
@@ -176,7 +178,7 @@ bool PrintMetaFile(const char *path) {
     if (!ok) {
         int32_t code, extra;
         MetaFile_GetError(metafile, &code, &extra);
-        printf("{\"error\": %d, \"extra\": %d}\n", code, extra);
+        Output_Message("{\"error\": %d, \"extra\": %d}\n", code, extra);
         MetaFile_Destroy(&metafile);
         return false;
     }
@@ -185,11 +187,11 @@ bool PrintMetaFile(const char *path) {
     std::string lengths;
     for (int32_t i = 0; i < MetaFile_GetPieceDataLengthCount(metafile); i++)
         lengths += (i ? ", " : "") + std::to_string(MetaFile_GetPieceDataLength(metafile, i));
-    printf("{\"id\": %s, \"totalLength\": %lld, \"totalPadding\": %lld, \"pieceSize\": %d, \"algorithm\": %s, "
-           "\"hashPadding\": %s, \"pieceCount\": %d, \"pieceDataLengths\": [%s]}\n",
-           JsonString(MetaFile_GetId(metafile)).c_str(), (long long)files->TotalLength, (long long)files->TotalPadding,
-           pieces->PieceSize, JsonString(pieces->Algorithm).c_str(), pieces->HashPadding ? "true" : "false",
-           pieces->Count, lengths.c_str());
+    Output_Message("{\"id\": %s, \"totalLength\": %lld, \"totalPadding\": %lld, \"pieceSize\": %d, \"algorithm\": %s, "
+                   "\"hashPadding\": %s, \"pieceCount\": %d, \"pieceDataLengths\": [%s]}\n",
+                   JsonString(MetaFile_GetId(metafile)).c_str(), (long long)files->TotalLength,
+                   (long long)files->TotalPadding, pieces->PieceSize, JsonString(pieces->Algorithm).c_str(),
+                   pieces->HashPadding ? "true" : "false", pieces->Count, lengths.c_str());
     MetaFile_Destroy(&metafile);
     return true;
 }
@@ -246,14 +248,14 @@ bool DecodeOne(VCDiffDecoder *decoder, const std::string &deltaPath, const std::
     if (!delta.Open(deltaPath.c_str()) || !source.Open(sourcePath.c_str()))
         return false;
     if (delta.Size() > UINT32_MAX || source.Size() > UINT32_MAX) {
-        fprintf(stderr, "repodriver: %s: input too large\n", deltaPath.c_str());
+        Output_Error("repodriver: %s: input too large\n", deltaPath.c_str());
         return false;
     }
     VCDiffDecoder_SetInput(decoder, delta.Data(), (uint32_t)delta.Size());
     VCDiffDecoder_SetSource(decoder, source.Data(), (uint32_t)source.Size());
     uint64_t position = 0;
     if (!VCDiffDecoder_ReadWindow(decoder) || !VCDiffDecoder_Decode(decoder, target, capacity, &position)) {
-        fprintf(stderr, "repodriver: %s: delta refused\n", deltaPath.c_str());
+        Output_Error("repodriver: %s: delta refused\n", deltaPath.c_str());
         return false;
     }
     FILE *out = fopen(outPath.c_str(), "wb");
@@ -261,7 +263,7 @@ bool DecodeOne(VCDiffDecoder *decoder, const std::string &deltaPath, const std::
     if (out != nullptr && fclose(out) != 0)
         written = false;
     if (!written)
-        fprintf(stderr, "repodriver: %s: cannot write\n", outPath.c_str());
+        Output_Error("repodriver: %s: cannot write\n", outPath.c_str());
     return written;
 }
 
@@ -281,7 +283,7 @@ bool ReadJobList(const char *path, std::vector<std::array<std::string, 3>> *jobs
         for (int field = 0; field < 3; field++) {
             size_t tab = line.find('\t');
             if ((field < 2) == (tab == std::string_view::npos)) {
-                fprintf(stderr, "repodriver: %s: a line without three tab-separated paths\n", path);
+                Output_Error("repodriver: %s: a line without three tab-separated paths\n", path);
                 return false;
             }
             job[field] = std::string(line.substr(0, tab));
@@ -314,7 +316,7 @@ int RunVCDiff(int argc, char **argv) {
     // Left uninitialised: only the decoded bytes are touched, so a large capacity costs no page it does not use.
     std::unique_ptr<uint8_t[]> target(new (std::nothrow) uint8_t[capacity > 0 ? capacity : 1]);
     if (target == nullptr) {
-        fprintf(stderr, "repodriver: no memory for a target of %llu bytes\n", (unsigned long long)capacity);
+        Output_Error("repodriver: no memory for a target of %llu bytes\n", (unsigned long long)capacity);
         return 1;
     }
     VCDiffDecoder *decoder = VCDiffDecoder_Create();
@@ -370,9 +372,8 @@ bool PieceDone(StorageOperations *, void *user, StorageRequest *, int32_t error,
 void PrintStorageMessage(void *, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    Output_ErrorV(format, args);
     va_end(args);
-    fputc('\n', stderr);
 }
 
 // The modules a storage runs on, with password requests answered from the run.
@@ -418,7 +419,7 @@ CertStoreInterface *LoadKeySet(const char *path) {
     }
     Dictionary_Release(&keys);
     if (store == nullptr)
-        fprintf(stderr, "repodriver: %s: not a key set\n", path);
+        Output_Error("repodriver: %s: not a key set\n", path);
     return store;
 }
 
@@ -439,9 +440,8 @@ bool FetchWhole(const char *url, std::vector<uint8_t> *bytes) {
     if (ok)
         *bytes = *WebRequest_GetResponseBody(request);
     else
-        fprintf(stderr, "repodriver: %s: fetch failed (status %d, error %d, %d): %s\n",
-                URL_WithoutUserInfo(url).c_str(), status, code, extra,
-                Repository_DescribeError(code != 0 ? code : status, extra).c_str());
+        Output_Error("repodriver: %s: fetch failed (status %d, error %d, %d): %s\n", Output_Url(url).c_str(), status,
+                     code, extra, Repository_DescribeError(code != 0 ? code : status, extra).c_str());
     request->ops->Delete(request, 1);
     return ok;
 }
@@ -469,8 +469,8 @@ bool FetchSigned(const char *url, CertStoreInterface *store, std::vector<uint8_t
         const std::string written = text.str();
         bytes->assign(written.begin(), written.end());
     } else {
-        fprintf(stderr, "repodriver: %s: signed fetch failed (%d, %d): %s\n", URL_WithoutUserInfo(url).c_str(), code,
-                extra, Repository_DescribeError(code, extra).c_str());
+        Output_Error("repodriver: %s: signed fetch failed (%d, %d): %s\n", Output_Url(url).c_str(), code, extra,
+                     Repository_DescribeError(code, extra).c_str());
     }
     AsyncHTTP_Reset(&fetch, true);
     AsyncHTTP_Destroy(&fetch);
@@ -495,8 +495,8 @@ MetaFile *LoadMetaFile(const char *path, const DocumentCheck *check = nullptr) {
     std::vector<uint8_t> document;
     const bool web = URL_HasProtocol(path, "http") || URL_HasProtocol(path, "https");
     if (web && check != nullptr && check->authenticate && check->store == nullptr) {
-        fprintf(stderr, "repodriver: %s: a metafile URL needs --key KEYSET or --no-authenticate\n",
-                URL_WithoutUserInfo(path).c_str());
+        Output_Error("repodriver: %s: a metafile URL needs --key KEYSET or --no-authenticate\n",
+                     Output_Url(path).c_str());
         return nullptr;
     }
     const bool fetched = !web                                      ? ReadWhole(path, &document)
@@ -508,9 +508,8 @@ MetaFile *LoadMetaFile(const char *path, const DocumentCheck *check = nullptr) {
     if (!MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) {
         int32_t code, extra;
         MetaFile_GetError(metafile, &code, &extra);
-        fprintf(stderr, "repodriver: %s: metafile refused (%d, %d): %s\n",
-                web ? URL_WithoutUserInfo(path).c_str() : path, code, extra,
-                Repository_DescribeError(code, extra).c_str());
+        Output_Error("repodriver: %s: metafile refused (%d, %d): %s\n", web ? Output_Url(path).c_str() : path, code,
+                     extra, Repository_DescribeError(code, extra).c_str());
         MetaFile_Destroy(&metafile);
     }
     return metafile;
@@ -581,7 +580,7 @@ int RunPiece(int argc, char **argv) {
     if (started)
         started = Storage_Get(&storage, request, nullptr, &run, PieceDone);
     else
-        fprintf(stderr, "repodriver: piece %d cannot be read with flags %s\n", index, flags);
+        Output_Error("repodriver: piece %d cannot be read with flags %s\n", index, flags);
     if (started)
         WaitFor(&run.done);
     int result = 1;
@@ -592,10 +591,10 @@ int RunPiece(int argc, char **argv) {
         if (out != nullptr && fwrite(bytes, 1, length, out) == length && fclose(out) == 0)
             result = 0;
         else
-            fprintf(stderr, "repodriver: %s: cannot write\n", paths[1]);
+            Output_Error("repodriver: %s: cannot write\n", paths[1]);
         StorageRequest_ReleaseBuffer(request, &bytes);
     } else if (started) {
-        printf("{\"error\": %d, \"detail\": %d}\n", run.error, run.detail);
+        Output_Message("{\"error\": %d, \"detail\": %d}\n", run.error, run.detail);
     }
     Storage_Stop(&storage);
     Storage_Destroy(&storage);
@@ -627,7 +626,7 @@ Dictionary *LoadConnection(const char *argument, Dictionary **root) {
         Dictionary_GetItemType(*root, top) == DictionaryType_Dictionary &&
         Dictionary_GetItemChild(*root, top, &connection))
         return connection;
-    fprintf(stderr, "repodriver: %s: not a connection dictionary\n", argument);
+    Output_Error("repodriver: %s: not a connection dictionary\n", argument);
     return nullptr;
 }
 
@@ -705,8 +704,8 @@ int32_t AnswerCopyError(StorageCopy *copy, void *user, StorageRequest *request, 
     run->errors++;
     if (run->delta != nullptr)
         StorageDelta_ClearCache(run->delta);
-    fprintf(stderr, "repodriver: piece %d: source %d, method %d: (%d, %d) %s\n", index, source, method, code, detail,
-            Repository_DescribeError(code, detail).c_str());
+    Output_Error("repodriver: piece %d: source %d, method %d: (%d, %d) %s\n", index, source, method, code, detail,
+                 Repository_DescribeError(code, detail).c_str());
     if (count + 1 >= kErrorLimit) {
         run->failed = true;
         StorageCopy_Stop(copy);
@@ -722,8 +721,8 @@ int32_t AnswerCleanupError(StorageCleanup *cleanup, void *user, int32_t count, i
                            int32_t detail, double *resume) {
     auto *run = static_cast<CopyRun *>(user);
     run->errors++;
-    fprintf(stderr, "repodriver: erasing item %d: (%d, %d) %s\n", index, code, detail,
-            Repository_DescribeError(code, detail).c_str());
+    Output_Error("repodriver: erasing item %d: (%d, %d) %s\n", index, code, detail,
+                 Repository_DescribeError(code, detail).c_str());
     if (count + 1 >= kErrorLimit) {
         run->failed = true;
         StorageCleanup_Stop(cleanup);
@@ -742,7 +741,7 @@ void PrintCopyMessage(void *user, const char *format, ...) {
     va_end(args);
     // The piece lines only: what was done with each piece.
     if (strncmp(text, "Piece ", 6) == 0) {
-        fprintf(stderr, "%s\n", text);
+        Output_Error("%s\n", text);
         fflush(stderr);
     }
 }
@@ -898,7 +897,7 @@ int RunCopy(int argc, char **argv) {
             Storage_SetFlags(&run.source, Storage_GetFlags(&run.source) & (uint8_t)~STORAGE_FLAG_VCDIFF);
         if (run.hasSource && (Storage_GetFlags(&run.source) & STORAGE_FLAG_VCDIFF)) {
             if (!run.hasPending) {
-                fprintf(stderr, "repodriver: deltas need --pending\n");
+                Output_Error("repodriver: deltas need --pending\n");
                 ready = false;
             } else if (!StorageDelta_Configure(run.delta, global, nullptr)) {
                 ready = false;
@@ -924,8 +923,8 @@ int RunCopy(int argc, char **argv) {
         int32_t commitError = 0;
         if (!run.failed && Storage_GetOps(&run.target) == StorageFile_GetOps() &&
             !StorageFile_Commit(&run.target, &commitError)) {
-            fprintf(stderr, "repodriver: commit failed (%d): %s\n", commitError,
-                    Repository_DescribeError(WebError_OS, commitError).c_str());
+            Output_Error("repodriver: commit failed (%d): %s\n", commitError,
+                         Repository_DescribeError(WebError_OS, commitError).c_str());
             run.failed = true;
         }
         if (clean && !run.failed && run.installed != nullptr) {
@@ -951,7 +950,7 @@ int RunCopy(int argc, char **argv) {
         Dictionary_SetInt64ByKey(report, "errors", run.errors);
         Json json;
         Json_Init(&json, root, false);
-        Json_WriteToOutputStream(std::cout, &json) << std::endl;
+        Json_WriteToStandardOutput(&json);
         Dictionary_Release(&root);
     }
     StorageCopy_Stop(copy);
@@ -1018,7 +1017,7 @@ public:
         else if (rate_ > 0)
             line += ", " + Duration(static_cast<double>(remaining) / rate_) + " left";
         std::lock_guard<std::mutex> hold(lock_);
-        fprintf(stderr, "\r%s\x1b[K%s", line.c_str(), last ? "\n" : "");
+        Output_Progress(line, last);
         open_ = !last;
     }
 
@@ -1026,7 +1025,7 @@ public:
     void Clear() {
         std::lock_guard<std::mutex> hold(lock_);
         if (open_)
-            fputs("\r\x1b[K", stderr);
+            Output_Progress("", false);
         open_ = false;
     }
 
@@ -1137,9 +1136,9 @@ void OnSyncState(Repository *repository, void *user, uint32_t oldFlags, uint32_t
     if (((rising | falling) & REPOSITORY_STATEFLAG_STALLED) != 0)
         g_progress.Clear();
     if ((rising & REPOSITORY_STATEFLAG_STALLED) != 0)
-        fprintf(stderr, "repodriver: stalled\n");
+        Output_Error("repodriver: stalled\n");
     if ((falling & REPOSITORY_STATEFLAG_STALLED) != 0)
-        fprintf(stderr, "repodriver: moving again\n");
+        Output_Error("repodriver: moving again\n");
 }
 
 // The owner thread: the calling order of a repository task, then ticks until the repository has stopped.
@@ -1187,13 +1186,13 @@ uint64_t RunRepositoryOwner(void *user) {
         if (run->stallTimeout > 0 && !run->stallTimedOut &&
             Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_STALLED) > run->stallTimeout) {
             g_progress.Clear();
-            fprintf(stderr, "repodriver: stalled for over %g seconds\n", run->stallTimeout);
+            Output_Error("repodriver: stalled for over %g seconds\n", run->stallTimeout);
             run->stallTimedOut = true;
             Repository_Stop(repository);
         }
         if (!run->timedOut && Time_GetMonotonic() >= run->deadline) {
             g_progress.Clear();
-            fprintf(stderr, "repodriver: timed out\n");
+            Output_Error("repodriver: timed out\n");
             run->timedOut = true;
             Repository_Stop(repository);
         }
@@ -1212,12 +1211,12 @@ void PrintRepositoryLine(void *user, const char *format, ...) {
     if (user == nullptr)
         return;
     g_progress.Clear();
+    std::string line = "repository: ";
     va_list args;
     va_start(args, format);
-    fputs("repository: ", stderr);
-    vfprintf(stderr, format, args);
+    Str_FormatAppendV(line, format, args);
     va_end(args);
-    fputc('\n', stderr);
+    Output_ErrorText(line);
 }
 
 // The line for a document the configuration names by a file: URL that cannot be read, naming the file; "" when
@@ -1304,7 +1303,7 @@ int RunSync(int argc, char **argv) {
     bool ready = configuration != nullptr;
     if (const std::string unreadable = ready ? UnreadableFileDocument(configuration) : std::string();
         !unreadable.empty()) {
-        fputs(unreadable.c_str(), stderr);
+        Output_ErrorText(unreadable);
         ready = false;
     }
     if (ready && globalPath != nullptr) {
@@ -1347,7 +1346,7 @@ int RunSync(int argc, char **argv) {
                 const std::string failure = Repository_GetFailure(run.repository);
                 Json json;
                 Json_Init(&json, run.status, true);
-                Json_WriteToOutputStream(std::cout, &json) << std::endl;
+                Json_WriteToStandardOutput(&json);
                 const bool ended = run.refreshOnly ? run.refreshEnded : run.phaseEnded;
                 if (run.stoppedEarly)
                     result = 3;
@@ -1357,10 +1356,10 @@ int RunSync(int argc, char **argv) {
                                  ? 0
                                  : 1;
                 if (!failure.empty())
-                    fprintf(stderr, "repodriver: failed: %s\n", failure.c_str());
+                    Output_Error("repodriver: failed: %s\n", failure.c_str());
                 else if (result == 1 && code != 0)
-                    fprintf(stderr, "repodriver: last error %d/%d %s: %s\n", code, codeEx,
-                            Repository_GetErrorSourceName(source), Repository_DescribeError(code, codeEx).c_str());
+                    Output_Error("repodriver: last error %d/%d %s: %s\n", code, codeEx,
+                                 Repository_GetErrorSourceName(source), Repository_DescribeError(code, codeEx).c_str());
             }
             Dictionary_Release(&run.status);
         }

@@ -60,6 +60,7 @@
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/programargs.h"
 #include "core/str.h"
 #include "core/thread.h"
@@ -92,9 +93,10 @@ namespace {
 uint32_t g_color = 0;
 bool g_paint = false;
 
+// The driver's answers are its payload: whole lines of JSON that the test reading them parses.
 void Print(const std::string &line) {
-    fputs((line + "\n").c_str(), stdout);
-    fflush(stdout);
+    const std::string text = line + "\n";
+    Output_Payload(text.data(), text.size());
 }
 
 // Shows a frame of the colour over the whole window.
@@ -217,24 +219,24 @@ int GetFromStore(int argc, char **argv, const std::string &store, const std::str
         }
     }
     if (!SkinFile_LoadStore(store.c_str())) {
-        fprintf(stderr, "skindriver: %s does not load as a skin store\n", store.c_str());
+        Output_Error("skindriver: %s does not load as a skin store\n", store.c_str());
         return 1;
     }
     SkinFile *file = nullptr;
     const bool accepted = SkinHandler_HandleRequest(&sink, ("/" + name).c_str(), nullptr, true, &file);
-    printf("%d\n", sink.status);
+    Output_Message("%d\n", sink.status);
     for (const auto &[key, value] : sink.responseHeaders)
-        printf("%s: %s\n", key.c_str(), value.c_str());
-    printf("\n");
+        Output_Message("%s: %s\n", key.c_str(), value.c_str());
+    Output_Message("\n");
     if (!sink.body.empty())
-        fwrite(sink.body.data(), 1, sink.body.size(), stdout);
+        Output_Payload(sink.body.data(), sink.body.size());
     if (file != nullptr) {
         // The carrier streams exactly the extent it was given.
         char buffer[16384];
         int64_t left = sink.length;
         int32_t count = 0;
         while (left > 0 && SkinFile_Read(file, buffer, (int32_t)std::min<int64_t>(left, sizeof(buffer)), &count)) {
-            fwrite(buffer, 1, (size_t)count, stdout);
+            Output_Payload(buffer, (size_t)count);
             left -= count;
         }
         SkinFile_Release(&file);
@@ -346,7 +348,7 @@ int InvokeCalls(const std::string &className, const std::string &callPath) {
     Json json{};
     Json_Init(&json, root, true);
     if (!file || !Json_ParseText(&json, content.str())) {
-        fprintf(stderr, "skindriver: the calls of %s do not parse\n", callPath.c_str());
+        Output_Error("skindriver: the calls of %s do not parse\n", callPath.c_str());
         Dictionary_Release(&root);
         return 1;
     }
@@ -356,7 +358,7 @@ int InvokeCalls(const std::string &className, const std::string &callPath) {
     std::string id;
     int status = 0;
     if (!Interop_NewInstance(className.c_str(), &id, nullptr, nullptr, nullptr)) {
-        fprintf(stderr, "skindriver: no instance of %s\n", className.c_str());
+        Output_Error("skindriver: no instance of %s\n", className.c_str());
         status = 1;
     }
     if (status == 0) {
@@ -382,7 +384,7 @@ int InvokeCalls(const std::string &className, const std::string &callPath) {
             const char *name = nullptr;
             if (Dictionary_GetStringByKey(call, "waitFor", &name) && name != nullptr) {
                 if (!WaitFor(name)) {
-                    fprintf(stderr, "skindriver: %s did not come within 60 s\n", name);
+                    Output_Error("skindriver: %s did not come within 60 s\n", name);
                     status = 1;
                     break;
                 }
@@ -426,14 +428,14 @@ int Serve(const sigset_t &stop) {
     int status = 0;
     std::string windowId;
     if (!SkinApp_StartWebServer(true) || gListenPort == 0) {
-        fprintf(stderr, "skindriver: the skin web server does not start\n");
+        Output_Error("skindriver: the skin web server does not start\n");
         status = 1;
     } else {
         const char *startup = nullptr;
         Dictionary_GetStringByKey(WorkflowApp_GetConfig(), "startupWindowConfig", &startup);
         windowId = SkinApp_LoadWindowConfig(startup != nullptr ? startup : "main.json");
         if (windowId.empty()) {
-            fprintf(stderr, "skindriver: the startup window does not open\n");
+            Output_Error("skindriver: the startup window does not open\n");
             status = 1;
         }
     }
@@ -546,7 +548,7 @@ bool ReadCalls(const std::string &path, std::vector<std::string> *calls) {
     }
     Dictionary_Release(&root);
     if (!read)
-        fprintf(stderr, "skindriver: %s is not a list of calls\n", path.c_str());
+        Output_Error("skindriver: %s is not a list of calls\n", path.c_str());
     return read;
 }
 
@@ -569,7 +571,7 @@ void RunWindowCalls() {
         return;
     std::string id;
     if (!Interop_NewInstance("XJQ.SkinWindow", &id, window, window, nullptr)) {
-        fprintf(stderr, "skindriver: no XJQ.SkinWindow instance\n");
+        Output_Error("skindriver: no XJQ.SkinWindow instance\n");
         gCalls.clear();
         return;
     }
@@ -634,7 +636,7 @@ int RunWindow(const std::string &config, const sigset_t &stop) {
     SkinObjects_Register();
     const std::string id = SkinApp_LoadWindowConfig(config.c_str());
     if (id.empty() || !SkinApp_Start("0.0.1")) {
-        fprintf(stderr, "skindriver: %s does not open\n", config.c_str());
+        Output_Error("skindriver: %s does not open\n", config.c_str());
         return 1;
     }
     gMainWindowId = id;
@@ -692,7 +694,7 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
         SkinWindow_Init();
         EdgeLinux_Install();
         if (webview == "edge" && !EdgeWebBrowser_IsRuntimeAvailable()) {
-            fprintf(stderr, "skindriver: no web view edge here; the windows open without one\n");
+            Output_Error("skindriver: no web view edge here; the windows open without one\n");
             webview = "none";
         }
         if (webview == "edge")
@@ -700,19 +702,19 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
         else if (webview == "none")
             WebBrowser_Initialize(&kNoneView, "");
         else
-            fprintf(stderr, "skindriver: no web view %s; the windows open without one\n", webview.c_str());
+            Output_Error("skindriver: no web view %s; the windows open without one\n", webview.c_str());
     }
 
     int status = 0;
     std::string contentUrl;
     const bool serve = CmdLine_HasOption(nullptr, "serve");
     if (!SkinFile_LoadStore(store.c_str())) {
-        fprintf(stderr, "skindriver: %s does not load as a skin store\n", store.c_str());
+        Output_Error("skindriver: %s does not load as a skin store\n", store.c_str());
         status = 1;
     } else {
         SkinApp_SetAppConfigCallback(nullptr, SkinApp_ApplyToWorkflowApp);
         if (!SkinApp_LoadAppConfig(WorkflowApp_GetConfig()) || (contentUrl = SkinApp_GetContentUrl()).empty()) {
-            fprintf(stderr, "skindriver: the skin application does not start\n");
+            Output_Error("skindriver: the skin application does not start\n");
             status = 1;
         }
     }
@@ -812,16 +814,16 @@ int main(int argc, char **argv) {
     g_paint = paint.has_value();
 
     NativeUI_Init();
-    fprintf(stderr, "skindriver: %s driver\n", UIDriver_Get()->Name());
+    Output_Error("skindriver: %s driver\n", UIDriver_Get()->Name());
     if (!NativeUI_RegisterWindowClass("SkinDriverWindow", Procedure)) {
-        fprintf(stderr, "skindriver: no window class\n");
+        Output_Error("skindriver: no window class\n");
         return 1;
     }
     const uint32_t frame = (g_paint ? NATIVEUI_FRAME_BORDERLESS : NATIVEUI_FRAME_NORMAL) | NATIVEUI_FRAME_RESIZABLE;
     HWND hwnd;
     if (!NativeUI_CreateWindow(&hwnd, nullptr, title.value_or("skindriver").c_str(), "SkinDriverWindow", frame, width,
                                height, true)) {
-        fprintf(stderr, "skindriver: no window\n");
+        Output_Error("skindriver: no window\n");
         return 1;
     }
     if (g_paint)

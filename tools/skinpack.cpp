@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/output.h"
 #include "core/path.h"
 #include "core/programargs.h"
 #include "crypto/elffile.h"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int Fail(const std::string &reason) {
-    fprintf(stderr, "skinpack: %s\n", reason.c_str());
+    Output_Error("skinpack: %s\n", reason.c_str());
     return 1;
 }
 

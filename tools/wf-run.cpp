@@ -68,10 +68,10 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform-error.h"
 #include "core/programargs.h"
-#include "core/redact.h"
 #include "core/thread.h"
 #include "core/yaml.h"
 #include "crypto/auth.h"
@@ -95,7 +95,7 @@
 namespace {
 
 bool PrintTypeName(std::string_view name) {
-    std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
+    Output_Message("%.*s\n", static_cast<int>(name.size()), name.data());
     return true;
 }
 
@@ -187,7 +187,9 @@ bool PrintNotification(void *, const char *sender, const char *notification, con
     // A fire without information prints "info": null.
     if (info == nullptr && !out.empty() && out.back() == '}')
         out.insert(out.size() - 1, ",\"info\":null");
-    std::cout << out << std::endl;
+    // The line's values were masked by the writer's rule above; the stream itself is the runner's payload.
+    out += '\n';
+    Output_Payload(out.data(), out.size());
     return true;
 }
 
@@ -323,9 +325,9 @@ void OnEventComplete(Workflow *workflow, void *user, Dictionary *result) {
     if (!successful) {
         const char *event = run->events[run->next - 1].c_str();
         if (Workflow_HasTaskDefinition(workflow, event))
-            std::fprintf(stderr, "wf-run: the event \"%s\" failed\n", event);
+            Output_Error("wf-run: the event \"%s\" failed\n", event);
         else
-            std::fprintf(stderr, "wf-run: the document defines no event \"%s\"\n", event);
+            Output_Error("wf-run: the document defines no event \"%s\"\n", event);
     }
     run->allSuccessful = run->allSuccessful && successful;
     QueueNext(workflow, run);
@@ -364,7 +366,7 @@ std::string YamlFault(const std::string &file) {
 int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     // A document that does not parse would load as an empty one, and the run would blame its first event.
     if (const std::string fault = YamlFault(file); !fault.empty()) {
-        std::fprintf(stderr, "wf-run: %s\n", fault.c_str());
+        Output_Error("wf-run: %s\n", fault.c_str());
         return 1;
     }
     Workflow *workflow = Workflow_Create();
@@ -372,7 +374,7 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     api->AddTaskType(workflow, &kTestPass);
     api->AddTaskType(workflow, &kTestFail);
     if (!api->LoadFile(workflow, file.c_str())) {
-        std::fprintf(stderr, "wf-run: cannot load %s\n", file.c_str());
+        Output_Error("wf-run: cannot load %s\n", file.c_str());
         Workflow_Release(&workflow);
         return 1;
     }
@@ -564,7 +566,7 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
         Json_Init(&reader, request, false);
         // Only an object: its keys join the request.
         if (!Json_ParseText(&reader, argsJson.c_str()) || Dictionary_Unwrap(request) == request) {
-            std::fprintf(stderr, "wf-run: --args is not a JSON object\n");
+            Output_Error("wf-run: --args is not a JSON object\n");
             Dictionary_Release(&request);
             return 2;
         }
@@ -701,7 +703,7 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
     const std::string url = URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
     const std::string json = AddRequestJson(url, argsJson);
     if (json.empty()) {
-        std::fprintf(stderr, "wf-run: --args is not a JSON object\n");
+        Output_Error("wf-run: --args is not a JSON object\n");
         return 2;
     }
     StartDocumentSource(url);
@@ -715,7 +717,7 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
     InteropCallback *unloaded = Interop_AddCallback("wf-run-unload", &run, OnManagerUnloaded);
 
     if (!InvokeManager(&run, "{\"method\": \"add\", \"json\": " + json + ", \"callbackId\": \"wf-run-add\"}")) {
-        std::fprintf(stderr, "wf-run: the manager refused the workflow\n");
+        Output_Error("wf-run: the manager refused the workflow\n");
         run.failed = true;
         run.done = true;
     }
@@ -832,7 +834,7 @@ int main(int argc, char **argv) {
         if (Json_LoadFile(&json, file->c_str())) {
             WorkflowApp_ApplyOptions(Dictionary_Unwrap(options));
         } else {
-            std::fprintf(stderr, "wf-run: cannot read options %s\n", file->c_str());
+            Output_Error("wf-run: cannot read options %s\n", file->c_str());
             status = 2;
         }
         Dictionary_Release(&options);
@@ -847,7 +849,7 @@ int main(int argc, char **argv) {
         Dictionary_Redact(copy);
         Json json{};
         Json_Init(&json, root, false);
-        Json_WriteToOutputStream(std::cout, &json) << std::endl;
+        Json_WriteToStandardOutput(&json);
         Dictionary_Release(&root);
     }
     if (status == 0 && CmdLine_HasOption(nullptr, "dump-types"))

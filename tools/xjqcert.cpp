@@ -1,6 +1,7 @@
 // Checks a certificate with the system's own chain walker against the platform store:
 // xjqcert [--host NAME] CERT.pem [BAG.pem...] puts the first certificate of each file into one list, verifies the
 // first (and the host name), prints the description lines and exits 0 when trusted, else 1 with the reason.
+#include "core/output.h"
 #include "core/programargs.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstoreplatform.h"
@@ -28,7 +29,7 @@ void PrintLine(void *, const char *format, ...) {
     vsnprintf(line, sizeof(line), format, args);
     va_end(args);
     const char *text = strstr(line, " - ");
-    puts(text != nullptr ? text + 3 : line);
+    Output_Message("%s\n", text != nullptr ? text + 3 : line);
 }
 
 bool Load(const char *path, X509List *list) {
@@ -37,12 +38,12 @@ bool Load(const char *path, X509List *list) {
     X509 *certificate = X509_Create();
     X509_SetLogCallback(certificate, nullptr, PrintLine);
     if (!in.good() && !in.eof()) {
-        fprintf(stderr, "xjqcert: cannot read %s\n", path);
+        Output_Error("xjqcert: cannot read %s\n", path);
         X509_Delete(certificate);
         return false;
     }
     if (!X509_FromPem(certificate, text.data(), text.size()) || !X509_LoadPart(certificate, X509Part_Serial)) {
-        fprintf(stderr, "xjqcert: no certificate in %s\n", path);
+        Output_Error("xjqcert: no certificate in %s\n", path);
         X509_Delete(certificate);
         return false;
     }
@@ -81,10 +82,10 @@ int main(int argc, char **argv) {
     CertStorePlatform_Release(&platform);
     int result = 0;
     if (!X509List_VerifyChain(list, first, store)) {
-        fprintf(stderr, "xjqcert: the certificate is not trusted\n");
+        Output_Error("xjqcert: the certificate is not trusted\n");
         result = 1;
     } else if (host != nullptr && !X509_MatchesHost(first, host)) {
-        fprintf(stderr, "xjqcert: the certificate does not name %s\n", host);
+        Output_Error("xjqcert: the certificate does not name %s\n", host);
         result = 1;
     }
     X509List_Describe(list);

@@ -24,6 +24,7 @@
 #include "core/eventqueue.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/programargs.h"
 #include "core/thread.h"
 #include "crypto/certstorei.h"
@@ -71,7 +72,7 @@ template <typename F> bool RunMainLoop(F done) {
 // The error pair and its cause in words: the given cause, else the system's wording of the pair.
 void PrintError(int32_t code, int32_t codeEx, const std::string &cause) {
     const std::string words = !cause.empty() ? cause : code != 0 ? WebGet_GetErrorMessage(code, codeEx) : std::string();
-    std::fprintf(stderr, "error %d %d%s%s\n", code, codeEx, words.empty() ? "" : ": ", words.c_str());
+    Output_Error("error %d %d%s%s\n", code, codeEx, words.empty() ? "" : ": ", words.c_str());
 }
 
 int FetchDocument(const char *url) {
@@ -88,8 +89,8 @@ int FetchDocument(const char *url) {
         Json_Init(&json, AsyncHTTP_GetResult(&fetch), true);
         std::ostringstream text;
         Json_WriteToOutputStream(text, &json);
-        std::fwrite(text.str().data(), 1, text.str().size(), stdout);
-        std::fputc('\n', stdout);
+        Output_Payload(text.str().data(), text.str().size());
+        Output_Payload("\n", 1);
         std::fflush(stdout);
     } else {
         PrintError(code, codeEx, std::string());
@@ -128,13 +129,13 @@ int Fetch(const char *url, const char *out, int64_t start, int64_t end, bool poo
     const int32_t status = WebRequest_GetStatusCode(request);
     if (const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
         body != nullptr && !body->empty() && out == nullptr)
-        std::fwrite(body->data(), 1, body->size(), stdout);
+        Output_Payload(body->data(), body->size());
     std::fflush(stdout);
     if (!ran || code != 0) {
         // A failed certificate check is one error pair whatever failed; the request keeps which check it was.
         PrintError(code, codeEx, code == WebError_Connect ? request->attempt.certificateProblem : std::string());
     } else
-        std::fprintf(stderr, "status %d\n", status);
+        Output_Error("status %d\n", status);
     const bool success = ran && WebRequest_IsSuccess(request);
     WebRequest_Delete(request, 1);
     curl_multi_cleanup(multi);

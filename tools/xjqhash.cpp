@@ -1,6 +1,7 @@
 // Prints the digest of each file the way sha256sum does ("<lower-case hex>  <file>"), for comparing the system's
 // digests with other programs: xjqhash ALG FILE..., xjqhash --hmac ALG KEY FILE, or xjqhash --stepped ALG FILE...,
 // which computes each digest through the stepped file hasher.
+#include "core/output.h"
 #include "core/programargs.h"
 #include "crypto/hash.h"
 #include "crypto/hashfile.h"
@@ -25,7 +26,7 @@ constexpr ProgramArgs kProgram = {"xjqhash", "usage: xjqhash ALG FILE...\n      
 bool ReadFile(const char *path, const std::function<bool(const uint8_t *, size_t)> &sink) {
     FILE *file = fopen(path, "rb");
     if (file == nullptr) {
-        fprintf(stderr, "xjqhash: %s: %s\n", path, strerror(errno));
+        Output_Error("xjqhash: %s: %s\n", path, strerror(errno));
         return false;
     }
     std::vector<uint8_t> block(kBlockSize);
@@ -34,7 +35,7 @@ bool ReadFile(const char *path, const std::function<bool(const uint8_t *, size_t
     while (ok && (count = fread(block.data(), 1, block.size(), file)) > 0)
         ok = sink(block.data(), count);
     if (ferror(file)) {
-        fprintf(stderr, "xjqhash: %s: read error\n", path);
+        Output_Error("xjqhash: %s: read error\n", path);
         ok = false;
     }
     fclose(file);
@@ -52,7 +53,7 @@ int HashFiles(const HashInterface *table, int count, char **paths) {
             status = 1;
             continue;
         }
-        printf("%s  %s\n", Hash_FinalHex(hash).c_str(), paths[n]);
+        Output_Message("%s  %s\n", Hash_FinalHex(hash).c_str(), paths[n]);
     }
     Hash_Release(&hash);
     return status;
@@ -62,10 +63,10 @@ int HmacFile(const HashInterface *table, const char *key, const char *path) {
     HMAC *hmac = HMAC_Create();
     int status = 1;
     if (!HMAC_SetHash(hmac, table)) {
-        fprintf(stderr, "xjqhash: %s has no HMAC\n", table->name);
+        Output_Error("xjqhash: %s has no HMAC\n", table->name);
     } else if (HMAC_SetKey(hmac, key, (int32_t)strlen(key)) &&
                ReadFile(path, [&](const uint8_t *bytes, size_t length) { return HMAC_Update(hmac, bytes, length); })) {
-        printf("%s  %s\n", HMAC_FinalHex(hmac).c_str(), path);
+        Output_Message("%s  %s\n", HMAC_FinalHex(hmac).c_str(), path);
         status = 0;
     }
     HMAC_Release(&hmac);
@@ -88,11 +89,11 @@ int HashFilesStepped(const HashInterface *table, int count, char **paths) {
             }
         }
         if (successful == 0) {
-            fprintf(stderr, "xjqhash: %s: not hashed (error %d)\n", paths[n], HashFile_GetLastError(hashFile));
+            Output_Error("xjqhash: %s: not hashed (error %d)\n", paths[n], HashFile_GetLastError(hashFile));
             status = 1;
             continue;
         }
-        printf("%s  %s\n", HashFile_GetDigestText(hashFile).c_str(), paths[n]);
+        Output_Message("%s  %s\n", HashFile_GetDigestText(hashFile).c_str(), paths[n]);
     }
     HashFile_Release(&hashFile);
     return status;

@@ -2,6 +2,7 @@
 //   xjqlaunch PROGRAM [ARGUMENT-TEXT]
 // The argument text is cut into arguments by the command-line tokenizer. The exit code is the program's (128 + the
 // signal that ended it); 125 when the program cannot be started, 2 for a wrong call.
+#include "core/output.h"
 #include "core/platform-error.h"
 #include "core/platform-pipe.h"
 #include "core/platform-process.h"
@@ -28,13 +29,8 @@ bool CopyWaiting(PlatformPipe *pipe) {
             return false;
         if (count == 0)
             return true;
-        size_t done = 0;
-        while (done < count) {
-            const ssize_t n = write(STDOUT_FILENO, buffer + done, count - done);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
+        if (!Output_Payload(buffer, count))
+            return false;
     }
 }
 
@@ -47,7 +43,7 @@ int main(int argc, char **argv) {
         return ProgramArgs_Refuse(kProgram, argc, argv);
     PlatformPipe *output = nullptr;
     if (!PlatformPipe_Open(&output, nullptr, 0, PLATFORM_PIPE_PARENT_READS)) {
-        fprintf(stderr, "xjqlaunch: no pipe for the program's output: %s\n",
+        Output_Error("xjqlaunch: no pipe for the program's output: %s\n",
                 Platform_FormatErrorMessage(Platform_GetLastError()).c_str());
         return kNotStarted;
     }
@@ -58,7 +54,7 @@ int main(int argc, char **argv) {
         if (!reason.empty() && reason.back() == '.')
             reason.pop_back();
         // Started by root, a program runs as the desktop user, whom the environment may not name.
-        fprintf(stderr, "xjqlaunch: %s not started: %s%s\n", argv[1], reason.c_str(),
+        Output_Error("xjqlaunch: %s not started: %s%s\n", argv[1], reason.c_str(),
                 error == PlatformError_NoToken ? " (run by root, a program runs as the desktop user, whom SUDO_UID or "
                                                  "PKEXEC_UID names)"
                                                : "");

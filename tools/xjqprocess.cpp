@@ -8,6 +8,7 @@
 #include "core/eventqueue.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/pipe.h"
 #include "core/programargs.h"
 #include "core/strformat.h"
@@ -51,7 +52,7 @@ void PrintLine(const char *sender, const char *notification, Dictionary *info) {
         Dictionary_Merge(copy, info, DictionaryMerge_Overwrite);
     Json json{};
     Json_Init(&json, root, true);
-    Json_WriteToOutputStream(std::cout, &json) << std::endl;
+    Json_WriteToStandardOutput(&json);
     Dictionary_Release(&root);
 }
 
@@ -89,7 +90,7 @@ void LogToStandardError(void *, const char *format, ...) {
     std::string text;
     Str_FormatV(format, text, args);
     va_end(args);
-    fprintf(stderr, "%s\n", text.c_str());
+    Output_Error("%s\n", text.c_str());
 }
 
 } // namespace
@@ -151,7 +152,7 @@ int main(int argc, char **argv) {
         Dictionary_Release(&slot);
     }
     if (!ready) {
-        fprintf(stderr, "xjqprocess: the settings were refused\n");
+        Output_Error("xjqprocess: the settings were refused\n");
     } else {
         Process_Start(run.process);
         while (!run.complete) {

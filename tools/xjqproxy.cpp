@@ -1,5 +1,6 @@
 // xjqproxy: prints the proxy list the proxy library answers for a URL.
 //   xjqproxy [--pac URL] URL      (--pac sets the auto-config URL override)
+#include "core/output.h"
 #include "core/programargs.h"
 #include "net/proxy/config.h"
 #include "net/proxy/log.h"
@@ -7,18 +8,10 @@
 #include "net/proxy/resolver.h"
 #include "net/url.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
 namespace {
-
-// The library's messages go to standard error, so that standard output holds only the list.
-void PrintToStderr(const char *format, va_list args) {
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-}
 
 constexpr ProgramArgs kProgram = {"xjqproxy", "usage: xjqproxy [--pac URL] URL\n"};
 
@@ -42,8 +35,9 @@ int main(int argc, char **argv) {
     // A word that is no URL would be answered as one the library cannot place, with a list that means nothing.
     if (URL_GetProtocol(url).empty() || URL_GetHost(url, true).empty())
         return ProgramArgs_Refuse(kProgram, argc, argv, "the URL must have a scheme and a host, as http://host/");
-    quillet_log_set_error_func(PrintToStderr);
-    quillet_log_set_warn_func(PrintToStderr);
+    Output_AddSecretsOfArguments(argc, argv);
+    // Without hooks the library's lines go to standard error through the writer, so that standard output holds only
+    // the list.
     quillet_global_init();
     if (pac != nullptr)
         quillet_config_set_auto_config_url_override(pac);
@@ -51,10 +45,11 @@ int main(int argc, char **argv) {
     quillet_resolver *resolver = quillet_resolver_create();
     if (resolver != nullptr && quillet_resolver_get_proxies_for_url(resolver, url) &&
         quillet_resolver_wait(resolver, 0) && quillet_resolver_get_list(resolver) != nullptr) {
-        printf("%s\n", quillet_resolver_get_list(resolver));
+        Output_Message("%s\n", quillet_resolver_get_list(resolver));
         status = 0;
     } else {
-        fprintf(stderr, "xjqproxy: no proxy list for %s (error %d)\n", url, quillet_resolver_get_error(resolver));
+        Output_Error("xjqproxy: no proxy list for %s (error %d)", Output_Url(url).c_str(),
+                     quillet_resolver_get_error(resolver));
     }
     quillet_resolver_delete(&resolver);
     quillet_global_uninit();

@@ -5,6 +5,7 @@
 //   xjqreg get VIEW ROOT KEY NAME                 prints the value as text; exit code 1 when it is missing
 //   xjqreg type VIEW ROOT KEY NAME                prints the value's type name (or number); exit code 1 when missing
 #include "core/base64.h"
+#include "core/output.h"
 #include "core/programargs.h"
 #include "core/registry.h"
 #include "core/str.h"
@@ -98,12 +99,12 @@ bool ValueData(uint32_t type, const std::vector<std::string> &values, std::strin
 int Set(char **argv, int argc) {
     uint32_t type = 0;
     if (!ParseType(argv[6], &type)) {
-        fprintf(stderr, "xjqreg: unknown type '%s'\n", argv[6]);
+        Output_Error("xjqreg: unknown type '%s'\n", argv[6]);
         return kUsage;
     }
     std::string data;
     if (!ValueData(type, std::vector<std::string>(argv + 7, argv + argc), &data)) {
-        fprintf(stderr, "xjqreg: the value does not fit the type\n");
+        Output_Error("xjqreg: the value does not fit the type\n");
         return kUsage;
     }
     const int32_t view = Registry_ParseView(argv[2]);
@@ -112,13 +113,13 @@ int Set(char **argv, int argc) {
                            ? Registry_CreateKey(view, root, argv[4])
                            : nullptr;
     if (key == nullptr) {
-        fprintf(stderr, "xjqreg: cannot open or create the key\n");
+        Output_Error("xjqreg: cannot open or create the key\n");
         return 1;
     }
     const bool ok = Registry_SetValue(key, type, argv[5], data);
     Registry_CloseKey(&key);
     if (!ok)
-        fprintf(stderr, "xjqreg: cannot set the value\n");
+        Output_Error("xjqreg: cannot set the value\n");
     return ok ? 0 : 1;
 }
 
@@ -126,8 +127,8 @@ int Get(char **argv) {
     if (!Registry_ValueExists(argv[2], argv[3], argv[4], argv[5]))
         return 1;
     const std::string text = Registry_ReadAsText(argv[2], argv[3], argv[4], argv[5], "");
-    fwrite(text.data(), 1, text.size(), stdout);
-    fputc('\n', stdout);
+    Output_Payload(text.data(), text.size());
+    Output_Payload("\n", 1);
     return 0;
 }
 
@@ -151,9 +152,9 @@ int Type(char **argv) {
             if (entry.type == value.type)
                 name = entry.name;
         if (name != nullptr)
-            printf("%s\n", name);
+            Output_Message("%s\n", name);
         else
-            printf("%u\n", value.type);
+            Output_Message("%u\n", value.type);
         code = 0;
         break;
     }

@@ -26,6 +26,7 @@
 #include "core/asyncsocket.h"
 #include "core/eventqueue.h"
 #include "core/mime.h"
+#include "core/output.h"
 #include "core/programargs.h"
 #include "core/str.h"
 #include "core/thread.h"
@@ -149,7 +150,7 @@ public:
     }
 
     void OnListen(WebServer *, const uint32_t *, uint32_t port) override {
-        std::printf("listening on 127.0.0.1:%u\n", port);
+        Output_Message("listening on 127.0.0.1:%u\n", port);
         std::fflush(stdout);
     }
 
@@ -237,7 +238,7 @@ int main(int argc, char **argv) {
     std::error_code error;
     const fs::path root = fs::canonical(argv[1], error);
     if (error || !fs::is_directory(root)) {
-        std::fprintf(stderr, "xjqserve: %s is no folder\n", argv[1]);
+        Output_Error("xjqserve: %s is no folder\n", argv[1]);
         return 2;
     }
     // Every thread started from here on leaves the two signals to the one that waits for them.

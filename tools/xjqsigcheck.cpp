@@ -2,6 +2,7 @@
 // xjqsigcheck FILE prints "verified" and exits 0 when the signature verifies, else "failed" and 1;
 // xjqsigcheck --datastore [FILE] writes the data store payload of the file (default: this program) to standard
 // output and exits 0, or 1 when it has none.
+#include "core/output.h"
 #include "core/programargs.h"
 #include "crypto/auth.h"
 #include "crypto/datastore.h"
@@ -19,10 +20,10 @@ constexpr ProgramArgs kProgram = {"xjqsigcheck", "usage: xjqsigcheck FILE\n     
 int PrintDataStore(const char *path) {
     const std::vector<uint8_t> payload = DataStore_Read(path);
     if (payload.empty()) {
-        fprintf(stderr, "xjqsigcheck: %s carries no data store\n", path != nullptr ? path : "this program");
+        Output_Error("xjqsigcheck: %s carries no data store\n", path != nullptr ? path : "this program");
         return 1;
     }
-    return fwrite(payload.data(), 1, payload.size(), stdout) == payload.size() ? 0 : 1;
+    return Output_Payload(payload.data(), payload.size()) ? 0 : 1;
 }
 
 int Check(const char *path) {
@@ -30,7 +31,7 @@ int Check(const char *path) {
     const bool verified = VersionInfo_VerifySignature(app, path);
     Auth_ReleaseCertStore(app);
     Auth_Stop();
-    puts(verified ? "verified" : "failed");
+    Output_Message("%s\n", verified ? "verified" : "failed");
     return verified ? 0 : 1;
 }
 

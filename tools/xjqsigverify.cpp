@@ -1,5 +1,6 @@
 // Verifies a signature over a file with the system's own public-key code, for comparing it with openssl:
 // xjqsigverify --key SPKI.der --digest ALG --sig SIG DATA exits 0 when the signature holds, else 1 with the reason.
+#include "core/output.h"
 #include "core/programargs.h"
 #include "crypto/asn.h"
 #include "crypto/cryptasymmetric.h"
@@ -21,7 +22,7 @@ constexpr ProgramArgs kProgram = {"xjqsigverify", "usage: xjqsigverify --key SPK
 bool Load(const char *path, std::vector<uint8_t> *bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in.good()) {
-        fprintf(stderr, "xjqsigverify: cannot read %s\n", path);
+        Output_Error("xjqsigverify: cannot read %s\n", path);
         return false;
     }
     bytes->assign(std::istreambuf_iterator<char>(in), {});
@@ -29,7 +30,7 @@ bool Load(const char *path, std::vector<uint8_t> *bytes) {
 }
 
 int Fail(const char *reason) {
-    fprintf(stderr, "xjqsigverify: %s\n", reason);
+    Output_Error("xjqsigverify: %s\n", reason);
     return 1;
 }
 

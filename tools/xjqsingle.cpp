@@ -6,6 +6,7 @@
 #include "core/apptrack.h"
 #include "core/cmdline.h"
 #include "core/eventqueue.h"
+#include "core/output.h"
 #include "core/programargs.h"
 #include "core/thread.h"
 
@@ -21,8 +22,8 @@ constexpr int kNotHeld = 3;
 class PrintingReceiver : public AppTrackReceiver {
 public:
     void OnAppTrackMessage(const void *data, size_t length) override {
-        fwrite(data, 1, length, stdout);
-        fputc('\n', stdout);
+        Output_Payload(data, length);
+        Output_Payload("\n", 1);
         fflush(stdout);
     }
 };
@@ -55,7 +56,7 @@ int main(int argc, char **argv) {
         AppTrack_Destroy(&track);
         return kNotHeld;
     }
-    printf("first\n");
+    Output_Message("first\n");
     fflush(stdout);
     for (;;) {
         Thread_Sleep(1000);

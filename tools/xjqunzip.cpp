@@ -2,6 +2,7 @@
 // pattern (case ignored) into the folder with the core's zip reader, naming each refused entry on standard error.
 // Exit code 0 when every entry was written, 1 when an entry was refused or could not be written, 2 when the archive
 // cannot be opened or the command line does not fit. A file is only ever under its entry's name whole.
+#include "core/output.h"
 #include "core/mz_zip_reader.h"
 #include "core/platform-error.h"
 #include "core/platform.h"
@@ -59,7 +60,7 @@ std::string Words(int32_t status) {
 }
 
 void TellRefused(void *, void *, mz_zip_file *info, int32_t status) {
-    fprintf(stderr, "xjqunzip: refused: %s: %s\n", info->filename, Words(status).c_str());
+    Output_Error("xjqunzip: refused: %s: %s\n", info->filename, Words(status).c_str());
 }
 
 constexpr ProgramArgs kProgram = {"xjqunzip", "usage: xjqunzip ARCHIVE FOLDER [--pattern=P] [--password=W]\n"
@@ -104,7 +105,7 @@ int main(int argc, char **argv) {
     Platform_SetLastError(0);
     int32_t status = mz_zip_reader_open_file(reader, archive);
     if (status != MZ_OK) {
-        fprintf(stderr, "xjqunzip: %s cannot be opened as an archive: %s\n", archive, Words(status).c_str());
+        Output_Error("xjqunzip: %s cannot be opened as an archive: %s\n", archive, Words(status).c_str());
         exitCode = kExitUnopened;
     } else {
         Platform_SetLastError(0);
@@ -112,7 +113,7 @@ int main(int argc, char **argv) {
         if (status != MZ_OK && status != MZ_END_OF_LIST) {
             // A refused entry was named as it was refused.
             if (status != MZ_EXIST_ERROR)
-                fprintf(stderr, "xjqunzip: the entries could not be written into %s: %s\n", folder,
+                Output_Error("xjqunzip: the entries could not be written into %s: %s\n", folder,
                         Words(status).c_str());
             exitCode = kExitRefused;
         }

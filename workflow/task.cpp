@@ -16,7 +16,7 @@
 #include "core/dictionary.h"
 #include "core/log.h"
 #include "core/notification.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/strformat.h"

@@ -11,6 +11,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/xml.h"
@@ -316,7 +317,13 @@ std::string Task_DescribeErrorId(std::string_view id) {
 bool Task_UpdateStatus(Task *task, Dictionary *values) {
     Task_Check(task);
     CHECK_POINTER(values);
-    NotificationCenter_Fire(kSender, "Status", Task_Id(task), values);
+    // A status is shown (a page, a printed line, the log of what observers do with it): it leaves as the writer shows
+    // it, whatever the task put into it.
+    Dictionary *shown = Dictionary_Create();
+    Dictionary_Merge(shown, values, DictionaryMerge_Overwrite);
+    Dictionary_Redact(shown);
+    NotificationCenter_Fire(kSender, "Status", Task_Id(task), shown);
+    Dictionary_Release(&shown);
     return true;
 }
 
@@ -352,7 +359,8 @@ bool Task_SetProgress(Task *task, double progress) {
 bool Task_AddError(Task *task, const char *id) {
     Task_Check(task);
     CHECK_POINTER(id);
-    const std::string expanded = Task_ExpandMacros(task, id);
+    // An error may carry a server's message or a script's: bounded as all text from outside.
+    const std::string expanded = Output_Bounded(Task_ExpandMacros(task, id));
     const bool ignored = IsIgnored(task, expanded);
     Task_Log(task, "Error - %s%s", expanded.c_str(), ignored ? " (Ignored)" : "");
     if (ignored)
@@ -368,7 +376,7 @@ bool Task_AddError(Task *task, const char *id) {
 bool Task_AddWarning(Task *task, const char *id) {
     Task_Check(task);
     CHECK_POINTER(id);
-    const std::string expanded = Task_ExpandMacros(task, id);
+    const std::string expanded = Output_Bounded(Task_ExpandMacros(task, id));
     Task_Log(task, "Warning - %s", expanded.c_str());
     Dictionary *update = ListWith(task, kWarnings, expanded);
     Task_UpdateStatus(task, update);

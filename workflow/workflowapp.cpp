@@ -21,11 +21,11 @@
 #include "core/log.h"
 #include "core/logfile.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform-machine.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/strw.h"
@@ -847,6 +847,8 @@ bool WorkflowApp_GetMacro(void *, const char *name, char *argument, std::string 
             size_t comma = rest.find(',');
             std::string candidate(rest.substr(0, comma));
             if (Dictionary_GetStringByKey(record.macros, candidate.c_str(), &text)) {
+                if (Output_IsSecretName(candidate))
+                    Output_AddSecret(text);
                 value += text;
                 return true;
             }
@@ -857,6 +859,9 @@ bool WorkflowApp_GetMacro(void *, const char *name, char *argument, std::string 
     }
     if (!Dictionary_GetStringByKey(record.macros, name, &text))
         return false;
+    // Once expanded, a secret stands in text that names it no more: the writer masks it there.
+    if (Output_IsSecretName(name))
+        Output_AddSecret(text);
     value += text;
     return true;
 }
@@ -1277,8 +1282,13 @@ void WorkflowApp_AddCrashInfo(const char *format, Dictionary *report) {
             DictionaryItem *next = nullptr;
             const bool hasNext = Dictionary_GetNextItem(copy, item, &next);
             const char *key = nullptr;
-            if (Dictionary_GetItemKey(copy, item, &key) && key != nullptr && Redact_IsSecretName(key))
+            const char *value = nullptr;
+            if (Dictionary_GetItemKey(copy, item, &key) && key != nullptr && Output_IsSecretName(key)) {
+                // Another macro may expand it: the writer masks it wherever it then stands.
+                if (Dictionary_GetItemString(copy, item, &value) && value != nullptr)
+                    Output_AddSecret(value);
                 Dictionary_RemoveItem(copy, &item);
+            }
             item = next;
             more = hasNext;
         }

@@ -12,7 +12,7 @@
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/notification.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "net/webget.h"
 #include "workflow/taskid.h"

@@ -20,9 +20,9 @@
 #include "core/interopcallback.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/platform-machine.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "workflow/dependencychain.h"
@@ -1007,14 +1007,14 @@ bool WorkflowManager_Add(Dictionary *request, InteropCallback *callback) {
     if (Dictionary_GetOptionalStringByKey(arguments, "id").value_or("").empty())
         Dictionary_SetStringByKey(arguments, "id", Str_Expand("{guid}", nullptr, nullptr).c_str());
     const std::string id = Dictionary_GetOptionalStringByKey(arguments, "id").value_or("");
-    LOG_DEBUG("WorkflowManager - Add - %s - %s", id.c_str(), url ? Redact_Url(*url).c_str() : "null");
+    LOG_DEBUG("WorkflowManager - Add - %s - %s", id.c_str(), url ? Output_Url(*url).c_str() : "null");
     if (!Dictionary_HasKey(arguments, "callbackId")) {
         const std::string callbackId =
             callback != nullptr ? InteropCallback_GetId(callback) : Str_Expand("{guid}", nullptr, nullptr);
         Dictionary_SetStringByKey(arguments, "#callbackId", callbackId.c_str());
     }
     if (m.filter != nullptr && !m.filter(url ? url->c_str() : nullptr, m.filterUser)) {
-        LOG_ERROR("WorkflowManager - Cannot add workflow with url %s", url ? Redact_Url(*url).c_str() : "null");
+        LOG_ERROR("WorkflowManager - Cannot add workflow with url %s", url ? Output_Url(*url).c_str() : "null");
         Dictionary_Release(&arguments);
         return false;
     }

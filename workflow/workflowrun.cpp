@@ -13,9 +13,9 @@
 #include "core/dictionary.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "net/analytics.h"
 #include "net/process.h"
@@ -869,7 +869,7 @@ bool WorkflowRun_LaunchElevated(void *handler) {
                          WorkflowApp_IsTestElevation() ? ProcessElevation_AsInvoker : ProcessElevation_Elevated);
     Process_SetShowWindow(run->worker, false);
     Task_SetStatusString(task, "path", Process_GetApplication(run->worker));
-    Task_SetStatusString(task, "arguments", Redact_Text(Process_GetArguments(run->worker)).c_str());
+    Task_SetStatusString(task, "arguments", Output_Masked(Process_GetArguments(run->worker)).c_str());
     Task_SetMacroCallback(task, run, WorkflowRun_ResolveTaskMacro);
     Task_Log(task, "Launching process");
     Process_LogSettings(run->worker);

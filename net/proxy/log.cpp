@@ -2,11 +2,8 @@
 #include "net/proxy/log.h"
 
 #include <atomic>
-#include <cstdio>
-#include <string>
 
-#include "core/redact.h"
-#include "core/strformat.h"
+#include "core/output.h"
 
 namespace {
 
@@ -20,10 +17,8 @@ void Emit(const std::atomic<quillet_log_func> &hook, bool printWithoutHook, cons
     if (func != nullptr) {
         func(format, args);
     } else if (printWithoutHook) {
-        // The lines name proxies and URLs, which may carry credentials.
-        std::string line;
-        Str_FormatAppendV(line, format, args);
-        std::printf("%s\n", Redact_Text(line).c_str());
+        // Standard output may be a program's payload (a fetched body): the library's lines never go there.
+        Output_ErrorV(format, args);
     }
 }
 

@@ -528,6 +528,19 @@ TEST_F(JsonLogTest, NodeLinesAtVerboseNine) {
     EXPECT_NE(log.find("Path a Type 2 Buf 7 BufSize 1 StreamPos 6 NodePos 5 NodeSize 1"), std::string::npos) << log;
 }
 
+// The trace names each element of a list by its index: the element after a secret option in a list inside a body is
+// masked all the same, and the elements after it are shown.
+TEST_F(JsonLogTest, NodeLinesMaskTheValueAfterASecretOptionInAList) {
+    TearDown();
+    StartLog("test --verbose=99*");
+    Parsed p;
+    EXPECT_TRUE(p.Parse(R"({"body":{"args":["--user","me","--password","Tr4ceP4ssw0rd","--verbose"]}})"));
+    std::string log = TakeLog();
+    EXPECT_EQ(log.find("Tr4ceP4ssw0rd"), std::string::npos) << log;
+    EXPECT_NE(log.find("Path body\\args\\3 Type 1 Buf *** "), std::string::npos) << log;
+    EXPECT_NE(log.find("Buf --verbose "), std::string::npos) << log;
+}
+
 TEST(JsonWriter, PrettyAndCompactForms) {
     Parsed p;
     ASSERT_TRUE(p.Parse("{\"a\":1,\"b\":[1,2],\"c\":{},\"d\":[]}"));

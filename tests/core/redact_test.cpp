@@ -65,7 +65,7 @@ TEST(Redact, TextsAndCommandLines) {
 
 TEST(Redact, UrlsAndForms) {
     const std::pair<const char *, const char *> urls[] = {
-        {"http://CORP\\alice:secret@proxy.test:8080/x", "http://CORP\\alice:***@proxy.test:8080/x"},
+        {"http://CORP\\alice:s3cr3tpw@proxy.test:8080/x", "http://CORP\\alice:***@proxy.test:8080/x"},
         {"http://u:p@ss@h/x@y?q@r", "http://u:***@h/x@y?q@r"},
         {"https://h/p?Token=a&b=2#access_token=c&d", "https://h/p?Token=***&b=2#access_token=***&d"},
         {"https://h/p?api%5Fkey=a", "https://h/p?api%5Fkey=***"},
@@ -155,6 +155,14 @@ TEST(Redact, ReaderTraceValues) {
         {"a\\arguments", "plain", "plain"},
         {"a\\arguments", "--token", "--token"},
         {"a\\other", "not-after-the-option", "not-after-the-option"},
+        // A reader that numbers a list's elements: the next element is the option's value, a later one is not.
+        {"b\\args\\0", "--password", "--password"},
+        {"b\\args\\1", "p4ss", "***"},
+        {"b\\args\\9", "--password", "--password"},
+        {"b\\args\\10", "p4ss", "***"},
+        {"b\\args\\11", "plain", "plain"},
+        {"b\\args\\12", "--password", "--password"},
+        {"b\\other\\13", "elsewhere", "elsewhere"},
         {"a\\url", "http://u:pw@h/{cookie:s,c}", "http://u:***@h/{cookie:s,***}"},
         // A body handed over in base64 is unreadable here; names and digests are not base64 blocks.
         {"call\\postData", "eyJwYXNzd29yZCI6InB3In0=", "[24 characters of base64]"},

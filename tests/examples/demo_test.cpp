@@ -325,3 +325,60 @@ TEST_F(DemoWorkflowTest, ProgramKeepsCredentialsOfAFailingRepositoryOffEveryOutp
 }
 
 } // namespace
+
+namespace {
+
+// The ways a repository's URL is written with its password, PW: as a client reads user info, in forms it reads
+// otherwise (four slashes, a backslash after the scheme, none at all, a blank before the '@'), in a query, and ahead
+// of a macro.
+const char *const kWrittenForms[] = {
+    "http://demo:PW@127.0.0.1:1/",   "http:\\/demo:PW@127.0.0.1:1/", "//demo:PW@127.0.0.1:1/",
+    "http:////demo:PW@127.0.0.1:1/", "http://demo:PW @127.0.0.1:1/", "demo:PW@127.0.0.1:1/",
+    "http://127.0.0.1:1/?token=PW",  "http://demo:PW@{demohost}/",
+};
+
+// Every written form of the repository's URL through the main job and wf-run, at the default level and with every
+// trace on: no form of the password on standard output or error, in the log or in a file the run wrote.
+TEST_F(DemoWorkflowTest, NoWrittenFormOfARepositoryPasswordReachesAnyOutput) {
+    if (!fs::exists(kHost))
+        GTEST_SKIP() << "no program at " << kHost;
+    ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
+    const fs::path out = folder / "out.txt", err = folder / "err.txt", log = folder / "host.developer.log";
+    int row = 0;
+    for (const char *form : kWrittenForms) {
+        const std::string secret = "Wr1tt3nF0rm" + std::to_string(row++) + "x";
+        std::string repository = form;
+        repository.replace(repository.find("PW"), 2, secret);
+        // Every trace a lower verbose level writes, 99* writes too; the default level shows the lines a user sees.
+        for (const char *level : {"--debug=INFO", "--verbose=99*"}) {
+            fs::remove(log);
+            const std::string host = HostCommand(std::string(level) + " '--demorepo=" + repository + "'") +
+                                     " --wfselfupdate >" + out.string() + " 2>" + err.string();
+            const std::string runner = "unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; cd " + folder.Path().string() +
+                                       " && ASAN_OPTIONS=detect_leaks=0 timeout 120 " +
+                                       xjqtest::ToolPath("wf-run").string() + " --disablesecurity --global " +
+                                       (folder / "skin" / "demo.yaml").string() + " --cmdline " + level +
+                                       " '--demorepo=" + repository + "' --demodir=" + target().string() + "/ >>" +
+                                       out.string() + " 2>>" + err.string();
+            xjqtest::CommandOutput(host);
+            std::string written;
+            std::istringstream files(WrittenOutside());
+            for (std::string file; std::getline(files, file);)
+                written += file + "\n" + xjqtest::ReadText(folder / file) + "\n";
+            const std::string hostLog = xjqtest::ReadText(log);
+            xjqtest::CommandOutput(runner);
+            const struct {
+                const char *place;
+                std::string text;
+            } places[] = {{"stdout", xjqtest::ReadText(out)},
+                          {"stderr", xjqtest::ReadText(err)},
+                          {"log", hostLog},
+                          {"files", written}};
+            for (const auto &place : places)
+                EXPECT_EQ(xjqtest::FindSecret(place.text, {secret}), "")
+                    << repository << " " << level << ": " << place.place;
+        }
+    }
+}
+
+} // namespace

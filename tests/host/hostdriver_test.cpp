@@ -20,6 +20,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "support/cryptofixtures.h"
+#include "support/secretforms.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -142,6 +143,27 @@ TEST_P(HostDriverCrashTest, AFaultLeavesADumpAReportAndStartsTheReporter) {
 INSTANTIATE_TEST_SUITE_P(Faults, HostDriverCrashTest,
                          ::testing::Values(CrashRow{"segv", SIGSEGV}, CrashRow{"fatal", SIGTRAP}),
                          [](const auto &info) { return std::string(info.param.kind); });
+
+// A report leaves the machine: the secrets the crashed process was given (a URL's password, a token in its query, a
+// secret option that another expands) are in none of their forms in it, the copy of the stack included, nor in its
+// log or its lines.
+TEST_F(HostDriverTest, ACrashReportHoldsNoFormOfTheProcesssSecrets) {
+    const std::vector<std::string> secrets = {"Cr4shPW1x", "Cr4shTK2y", "Cr4shMACRO3z"};
+    const fs::path logs = dir_ / "logs";
+    for (const char *kind : {"segv", "fatal"}) {
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        ASSERT_EQ(Run({"--crash=" + std::string(kind), "--debug", "--verbose=99*", "--debugdir=" + logs.string(),
+                       "--page=1", "--repo=http://demo:" + secrets[0] + "@h.test/?token=" + secrets[1],
+                       "--apiPassword=" + secrets[2], "--combined=x{apiPassword}y"}),
+                  255)
+            << Err();
+        const std::vector<fs::path> reports = Files(logs, ".json");
+        ASSERT_FALSE(reports.empty()) << Err();
+        for (const fs::path &written : {reports[0], logs / "hostdriver.log", dir_ / "out.txt", dir_ / "err.txt"})
+            EXPECT_EQ(xjqtest::FindSecret(xjqtest::ReadText(written), secrets), "") << kind << " " << written;
+    }
+}
 
 TEST_F(HostDriverTest, UnderADebuggerNoHandlerIsInstalled) {
     if (access("/usr/bin/gdb", X_OK) != 0)

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/dictionary.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "crypto/authenticate.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorejwks.h"
@@ -139,7 +139,7 @@ bool CertStoreLoadTask_OnStart(void *user, const char *, const char *, const cha
     // The document becomes trust anchors: it must come over a checked TLS peer or carry a verified signature.
     if (Authenticate_Enabled() && !URL_HasProtocol(URL_Normalize(expanded), "https") &&
         !Task_GetAuthenticationDecision(task)) {
-        Task_Log(task, "Certificate store must be fetched over https or signed (%s)", Redact_Url(expanded).c_str());
+        Task_Log(task, "Certificate store must be fetched over https or signed (%s)", Output_Url(expanded).c_str());
         return TaskHandler_Fail(task, CertStore_Error_Load);
     }
     // The document is JSON (or a JWS of JSON) whatever its name or content type says.

@@ -19,9 +19,9 @@
 #include "core/file.h"
 #include "core/meter.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/thread.h"
 #include "net/url.h"
 #include "net/webget.h"
@@ -346,7 +346,7 @@ bool PrepareRequest(DownloadTask *download) {
     const std::string url = URL_Normalize(Task_GetArgString(task, "url").value_or(""));
     std::string path = Task_GetArgString(task, "outputPath").value_or("");
     if (url.empty()) {
-        Task_Log(task, "Request for url %s", Redact_Url(url).c_str());
+        Task_Log(task, "Request for url %s", Output_Url(url).c_str());
         Task_Log(task, "url argument is not defined");
         return TaskHandler_Fail(task, Task_Error_InvalidArg);
     }
@@ -363,7 +363,7 @@ bool PrepareRequest(DownloadTask *download) {
     WebRequest *request = download->request;
     WebRequest_SetUrl(request, url.c_str());
     const std::string fetched = request->options.url;
-    Task_Log(task, "Request for url %s", Redact_Url(fetched).c_str());
+    Task_Log(task, "Request for url %s", Output_Url(fetched).c_str());
     const bool folder = !path.empty() && File_IsDirectoryFollowLink(path.c_str());
     if (folder || File_GetNameView(path).empty()) {
         const std::string urlName = URL_Decode(URL_GetFilename(fetched.c_str()));

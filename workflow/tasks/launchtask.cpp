@@ -8,10 +8,10 @@
 
 #include "core/clocks.h"
 #include "core/dictionary.h"
+#include "core/output.h"
 #include "core/platform-machine.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "net/process.h"
 #include "workflow/tasks/taskhandler.h"
@@ -216,7 +216,7 @@ bool OnStart(void *user, const char *, const char *, const char *, Dictionary *)
     Task_SetStatusString(task, "path", path.c_str());
     Process_SetApplication(launch->process, path.c_str());
     const std::string arguments = Task_GetArgCommandLine(task, "arguments").value_or("");
-    Task_SetStatusString(task, "arguments", Redact_Text(arguments).c_str());
+    Task_SetStatusString(task, "arguments", Output_Masked(arguments).c_str());
     if (!arguments.empty())
         Process_SetArguments(launch->process, arguments.c_str());
     const char *rights = nullptr;

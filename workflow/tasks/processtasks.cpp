@@ -9,12 +9,12 @@
 
 #include "core/clocks.h"
 #include "core/dictionary.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform-machine.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/redact.h"
 #include "core/str.h"
 #include "workflow/tasks/taskhandler.h"
 #include "workflow/tasktypedef.h"
@@ -56,7 +56,7 @@ bool OpenTask_OnStart(void *user, const char *, const char *, const char *, Dict
     const std::string path = Task_GetArgString(task, "path").value_or("");
     const std::string arguments = Task_GetArgCommandLine(task, "arguments").value_or("");
     Task_SetStatusString(task, "path", path.c_str());
-    const std::string shown = Redact_Text(arguments);
+    const std::string shown = Output_Masked(arguments);
     Task_SetStatusString(task, "arguments", shown.c_str());
     Task_Log(task, "Opening - %s %s", path.c_str(), shown.c_str());
     if (!Platform_ShellOpen(path.c_str(), arguments.c_str()))

@@ -6,7 +6,7 @@
 
 #include "core/cmdline.h"
 #include "core/dictionary.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "crypto/hash.h"
 #include "net/webget.h"
 #include "workflow/tasks/taskhandler.h"
@@ -81,7 +81,7 @@ bool SetWebMacro(void *user, const char *key, Dictionary *container, DictionaryI
     WebGet_SetMacro(key, expanded);
     // A macro named like a credential (an access token put into redirected URLs) is not written out.
     Task_Log(task, "Adding url redirect macro %s = %s", key,
-             Redact_IsSecretName(key) ? REDACT_MASK : Redact_Text(expanded).c_str());
+             Output_IsSecretName(key) ? REDACT_MASK : Output_Masked(expanded).c_str());
     return true;
 }
 
