@@ -36,6 +36,11 @@ bool Debug_SetAbortFormatter(DebugAbortFormatter formatter);
 // Writes the text to standard error as it stands, with no allocation; for the last words of a failing process.
 void Debug_WriteStandardError(const char *text, size_t length);
 
+// Writes the bytes to standard error (or standard output) as they stand, resuming after a signal, with no allocation:
+// the raw write beneath the output writer, which must stand below everything that logs; false when the stream failed
+// before every byte was written.
+bool Debug_WriteStandardStream(bool error, const void *data, size_t length);
+
 // True when a debugger is attached to the process.
 bool Debug_IsDebuggerPresent();
 

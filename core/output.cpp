@@ -7,8 +7,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "core/platform-file.h"
-#include "core/platform.h"
+#include "core/check.h"
 #include "core/redact.h"
 #include "core/str.h"
 #include "core/strformat.h"
@@ -207,8 +206,12 @@ void MaskUserInfos(std::string &text, std::string_view mask = REDACT_MASK) {
     }
 }
 
-void WriteStream(PlatformStdHandle which, std::string_view text) {
-    Platform_WriteFileDescriptor(Platform_GetStdHandle(which), text.data(), text.size());
+// The writer stands below every module that logs, the platform layer included: it writes through the fatal path's raw
+// write rather than the file layer, which logs.
+enum class Stream { Output, Error };
+
+void WriteStream(Stream which, std::string_view text) {
+    Debug_WriteStandardStream(which == Stream::Error, text.data(), text.size());
 }
 
 } // namespace
@@ -328,7 +331,7 @@ bool Output_ErrorText(std::string_view text) {
     std::string shown = Output_Text(text);
     if (shown.empty() || shown.back() != '\n')
         shown += '\n';
-    WriteStream(PlatformStdHandle_Error, shown);
+    WriteStream(Stream::Error, shown);
     return true;
 }
 
@@ -347,7 +350,7 @@ bool Output_Error(const char *format, ...) {
 }
 
 bool Output_MessageText(std::string_view text) {
-    WriteStream(PlatformStdHandle_Output, Output_Text(text));
+    WriteStream(Stream::Output, Output_Text(text));
     return true;
 }
 
@@ -365,12 +368,10 @@ bool Output_Progress(std::string_view text, bool last) {
     std::string line = "\r" + Output_Text(text) + "\x1b[K";
     if (last)
         line += '\n';
-    WriteStream(PlatformStdHandle_Error, line);
+    WriteStream(Stream::Error, line);
     return true;
 }
 
 bool Output_Payload(const void *data, size_t size) {
-    size_t written = 0;
-    return Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Output), data, size, &written) &&
-           written == size;
+    return Debug_WriteStandardStream(false, data, size);
 }

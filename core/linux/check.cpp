@@ -1,6 +1,7 @@
 // The fatal path's contact with the system: the raw write to standard error, the debugger check and the exit.
 #include "core/check.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +15,20 @@ void Debug_WriteStandardError(const char *text, size_t length) {
         text += written;
         length -= static_cast<size_t>(written);
     }
+}
+
+bool Debug_WriteStandardStream(bool error, const void *data, size_t length) {
+    const char *bytes = static_cast<const char *>(data);
+    while (length > 0) {
+        const ssize_t written = write(error ? STDERR_FILENO : STDOUT_FILENO, bytes, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
 }
 
 bool Debug_IsDebuggerPresent() {
