@@ -196,6 +196,13 @@ protected:
         program.Start({"--skin=" + kSkin.string(), "--demorepo=" + base(), "--demodir=" + target().string() + "/"},
                       true, {}, true);
     }
+    // Whether the sync is under way: a file of build 1 has been asked for.
+    bool Syncing() {
+        for (const xjqtest::ServedRequest &request : served.Arrived())
+            if (request.path.starts_with("/build1/"))
+                return true;
+        return false;
+    }
 };
 
 // The page holds script objects until its window goes: a close lets go of them with the page, and the program ends
@@ -247,13 +254,7 @@ TEST_F(DemoWindowTest, ASignalDuringTheSyncEndsTheRunAtOnceWithTheSignalsCode) {
         served.Remove();
         xjqtest::HostProgram program("demosignalrun");
         Start(program);
-        const auto syncing = [this] {
-            for (const xjqtest::ServedRequest &request : served.Arrived())
-                if (request.path.starts_with("/build1/"))
-                    return true;
-            return false;
-        };
-        ASSERT_TRUE(xjqtest::Eventually(syncing)) << row.name << "\n" << program.Log();
+        ASSERT_TRUE(xjqtest::Eventually([this] { return Syncing(); })) << row.name << "\n" << program.Log();
         program.Signal(row.signal);
         EXPECT_EQ(program.Wait(), 128 + row.signal) << row.name << "\n" << program.Log();
         const std::string log = program.Log();
@@ -276,13 +277,7 @@ TEST_F(DemoWindowTest, APageShownAgainAfterItsWebProcessEndedJoinsTheRunningSync
     Offer(1);
     xjqtest::HostProgram program("demowebendrun");
     Start(program);
-    const auto syncing = [this] {
-        for (const xjqtest::ServedRequest &request : served.Arrived())
-            if (request.path.starts_with("/build1/"))
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(xjqtest::Eventually(syncing)) << program.Log();
+    ASSERT_TRUE(xjqtest::Eventually([this] { return Syncing(); })) << program.Log();
     // The engine's web process, as the kernel names it (15 characters).
     const std::string pgrep = "pgrep -x -P " + std::to_string(program.Pid()) + " WebKitWebProces";
     std::string webProcesses;
