@@ -1178,7 +1178,10 @@ bool WorkflowManager_Add(Dictionary *request, InteropCallback *callback) {
     }
     char requester[CLASS_INSTANCE_ID_SIZE] = {};
     Class_NewInstanceId(requester);
-    if (m.subscribed) {
+    // A request the local run is told to leave to another process ("canLocal" false) is no run of this one to join.
+    bool canLocal = true;
+    const bool local = !Dictionary_GetBooleanByKey(source, "canLocal", &canLocal) || canLocal;
+    if (m.subscribed && local) {
         const std::string callbackId =
             Dictionary_GetOptionalStringByKey(arguments, "callbackId").value_or("");
         m.runs.push_back(std::make_unique<AddedRun>(AddedRun{std::move(key), requester, callbackId, nullptr, {}}));

@@ -501,13 +501,18 @@ TEST_F(WorkflowManagerTest, AnAddOfTheRunningRequestJoinsItsRun) {
     add(kMissing);
     ASSERT_TRUE(spin([&] { return started == 4; }));
 
+    // A request the local run leaves to another process starts nothing here that a repeat could join.
+    add(R"({"url": "test:product", "canLocal": false})");
+    add(R"({"url": "test:product", "canLocal": false})");
+    ASSERT_TRUE(spin([&] { return started == 6; }));
+
     // Once the runs have ended (their workflows unloaded), the same add starts a new run.
     int unloaded = 0;
     WorkflowManager_UnloadNative(&unloaded, [](void *user, Dictionary *) { ++*static_cast<int *>(user); });
     ASSERT_TRUE(spin([&] { return unloaded == 1; }));
     std::vector<std::string> *again = add(kProduct);
     ASSERT_TRUE(spin([&] { return again->size() == 1; }));
-    EXPECT_EQ(started, 5);
+    EXPECT_EQ(started, 7);
     EXPECT_NE(again->front(), workflow);
     // Every callback was told once.
     for (const auto &each : told)
