@@ -60,10 +60,10 @@ struct AddRequest {
 // had, or the run stops). An add of the same request meanwhile joins it instead of starting a second run into the
 // same place: its callback is told of this run's workflow, whose progress and outcome every page hears.
 struct AddedRun {
-    std::string key;       // the request as compact JSON, without its callback id
-    std::string requester; // the target of the run's WorkflowRun/Start, carried back as "arguments.workflow"
-    std::string callbackId;
-    Dictionary *arrival = nullptr; // the run's RunStart info, once its workflow exists
+    std::string key;                       // the request as compact JSON, without its callback id
+    std::string requester;                 // the target of its WorkflowRun/Start, back as "arguments.workflow"
+    std::string callbackId;                // the id its own callback is told under
+    Dictionary *arrival = nullptr;         // the run's RunStart info, once its workflow exists
     std::vector<InteropCallback *> joined; // callbacks of the adds that joined, not told yet
 };
 
@@ -936,7 +936,8 @@ bool ByRequester(const AddedRun &run, std::string_view requester) {
     return run.requester == requester;
 }
 bool ByWorkflow(const AddedRun &run, std::string_view workflow) {
-    return run.arrival != nullptr && Dictionary_GetOptionalStringByKey(run.arrival, "workflow").value_or("") == workflow;
+    return run.arrival != nullptr &&
+           Dictionary_GetOptionalStringByKey(run.arrival, "workflow").value_or("") == workflow;
 }
 
 // The run a WorkflowRun notification speaks of: the global run carries its requester as "arguments.workflow".
@@ -1182,8 +1183,7 @@ bool WorkflowManager_Add(Dictionary *request, InteropCallback *callback) {
     bool canLocal = true;
     const bool local = !Dictionary_GetBooleanByKey(source, "canLocal", &canLocal) || canLocal;
     if (m.subscribed && local) {
-        const std::string callbackId =
-            Dictionary_GetOptionalStringByKey(arguments, "callbackId").value_or("");
+        const std::string callbackId = Dictionary_GetOptionalStringByKey(arguments, "callbackId").value_or("");
         m.runs.push_back(std::make_unique<AddedRun>(AddedRun{std::move(key), requester, callbackId, nullptr, {}}));
     }
     NotificationCenter_FireAfterDelay("WorkflowRun", "Start", requester, 0, arguments);

@@ -458,10 +458,11 @@ TEST_F(WorkflowManagerTest, AnAddOfTheRunningRequestJoinsItsRun) {
     std::vector<std::unique_ptr<std::vector<std::string>>> told;
     auto add = [&](const char *request) {
         told.push_back(std::make_unique<std::vector<std::string>>());
-        InteropCallback *callback = Interop_AddCallback(nullptr, told.back().get(), [](void *user, Dictionary *message) {
-            static_cast<std::vector<std::string> *>(user)->push_back(
-                Dictionary_GetOptionalStringByKey(message, "sender").value_or(""));
-        });
+        InteropCallback *callback =
+            Interop_AddCallback(nullptr, told.back().get(), [](void *user, Dictionary *message) {
+                static_cast<std::vector<std::string> *>(user)->push_back(
+                    Dictionary_GetOptionalStringByKey(message, "sender").value_or(""));
+            });
         Dictionary *json = tasktest::ParseJson(request);
         EXPECT_TRUE(WorkflowManager_Add(json, callback)) << request;
         Dictionary_Release(&json);
