@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/interopcallback.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/output.h"
@@ -34,6 +36,8 @@ namespace {
 constexpr const char *kSender = "WorkflowManager";
 constexpr const char *kState = "state";
 constexpr const char *kUnload = "unload";
+// The manager's own delayed tell of an add that joined a run (not one of the notifications pages hear).
+constexpr const char *kJoinSender = "WorkflowManagerAdd";
 // The errors a failed "state" reports to say what the product needs; they steer the available actions and are
 // never relayed as task errors.
 constexpr const char *kApplicationErrors[] = {"Application_NotInstalled", "Application_RepairRequired",
@@ -50,6 +54,17 @@ struct QueuedAction {
 // The page callback of one add request, kept until the run it started announces its workflow.
 struct AddRequest {
     InteropCallback *callback;
+};
+
+// A run an add started, from the add until the run ends (its workflow begins to unload, its document could not be
+// had, or the run stops). An add of the same request meanwhile joins it instead of starting a second run into the
+// same place: its callback is told of this run's workflow, whose progress and outcome every page hears.
+struct AddedRun {
+    std::string key;                       // the request as compact JSON, without its callback id
+    std::string requester;                 // the target of its WorkflowRun/Start, back as "arguments.workflow"
+    std::string callbackId;                // the id its own callback is told under
+    Dictionary *arrival = nullptr;         // the run's RunStart info, once its workflow exists
+    std::vector<InteropCallback *> joined; // callbacks of the adds that joined, not told yet
 };
 
 // An available-action entry: a List of names, or none (Null) while an action runs.
@@ -101,6 +116,7 @@ struct WorkflowManagerRecord {
     void *filterUser = nullptr;
     WorkflowManagerUrlFilter filter = nullptr;
     std::vector<AddRequest *> addRequests;
+    std::vector<std::unique_ptr<AddedRun>> runs;
     bool verbose = false;
     bool changed = false;
     bool flowControl = true;
@@ -463,10 +479,21 @@ void UpdateAvailable(Workflow *workflow, Dictionary *info, const std::string &na
 
 // ---- Observers: runs and workflow events --------------------------------------------------------------------------
 
+AddedRun *RunOf(Dictionary *info);
+AddedRun *FindRun(bool (*matches)(const AddedRun &, std::string_view), std::string_view value);
+bool ByWorkflow(const AddedRun &run, std::string_view workflow);
+void EndRun(AddedRun *run);
+
 bool OnRunStart(void *user, const char *, const char *, const char *, Dictionary *info) {
     WorkflowManagerRecord &m = Checked(user);
     if (info == nullptr)
         return true;
+    if (AddedRun *run = RunOf(info); run != nullptr && run->arrival == nullptr) {
+        run->arrival = Dictionary_Create();
+        Dictionary_Merge(run->arrival, info, DictionaryMerge_Overwrite);
+        if (!run->joined.empty())
+            NotificationCenter_FireAfterDelay(kJoinSender, "Join", run->requester.c_str(), 0, nullptr);
+    }
     bool elevated = false;
     if (Dictionary_GetBooleanByPath(info, "arguments.elevated", &elevated) &&
         elevated != Platform_IsProcessElevated())
@@ -483,8 +510,12 @@ bool OnRunStart(void *user, const char *, const char *, const char *, Dictionary
     return true;
 }
 
-bool OnRun(void *user, const char *, const char *, const char *, Dictionary *) {
+bool OnRun(void *user, const char *, const char *, const char *, Dictionary *info) {
     WorkflowManagerRecord &m = Checked(user);
+    // A run whose document could not be had waits for a retry that nothing asks for: a new add starts afresh.
+    bool successful = true;
+    if (info != nullptr && Dictionary_GetBooleanByKey(info, "successful", &successful) && !successful)
+        EndRun(RunOf(info));
     if (m.stateInterval > 0)
         m.lastStateTime = Time_GetMonotonic();
     return true;
@@ -498,6 +529,8 @@ bool OnEventStart(void *user, const char *, const char *, const char *, Dictiona
     const std::string name = Dictionary_GetOptionalStringByKey(info, "name").value_or("");
     if (id.empty())
         return true;
+    if (StringView_EqualNoCase(name, kUnload))
+        EndRun(FindRun(ByWorkflow, id));
     if (const std::string *active = Find(m.active, id); active != nullptr && StringView_EqualNoCase(*active, name))
         NotificationCenter_FireAfterDelayWithJSON("Workflow", "Status", id.c_str(), 0, "{\"queued\": false}");
     Available &entry = AvailableEntry(id);
@@ -816,6 +849,41 @@ void AddDependencies(const std::string &added, Dictionary *arguments) {
         });
 }
 
+// The add callback message for a run's RunStart info: the workflow it produced, the run's task and arguments, and
+// the errors of its start; sets changed when there are errors.
+Dictionary *AddMessage(const char *callbackId, Dictionary *info) {
+    Dictionary *arguments = nullptr;
+    Dictionary_GetDictionaryByKey(info, "arguments", &arguments);
+    const std::string workflow = Dictionary_GetOptionalStringByKey(info, "workflow").value_or("");
+    Dictionary *message = Dictionary_Create();
+    Dictionary_SetStringByKey(message, "callbackId", callbackId);
+    Dictionary_SetStringByKey(message, "type", "Workflow");
+    Dictionary_SetStringByKey(message, "sender", workflow.c_str());
+    Dictionary *body = Dictionary_AddChildDictionary(message, "info", nullptr);
+    Dictionary_SetStringByKey(body, "workflow", workflow.c_str());
+    if (std::optional<std::string> task = Dictionary_GetOptionalStringByKey(info, "task"))
+        Dictionary_SetStringByKey(body, "task", task->c_str());
+    if (arguments != nullptr)
+        Dictionary_Merge(body, arguments, 0);
+    Dictionary *errors = nullptr;
+    if (Dictionary_GetListByKey(info, "errors", &errors)) {
+        Dictionary *copy = nullptr;
+        Dictionary_AddList(body, "errors", &copy, nullptr);
+        Dictionary_Merge(copy, errors, DictionaryMerge_Overwrite);
+        Record().changed = true;
+    }
+    return message;
+}
+
+void InvokeAddCallback(InteropCallback *callback, Dictionary *info) {
+    const char *id = InteropCallback_GetId(callback);
+    Dictionary *message = AddMessage(id, info);
+    if (Record().verbose)
+        LOG_DEBUG("WorkflowManager - Trigger add callback - %s [0x%p]", id, static_cast<void *>(callback));
+    InteropCallback_Invoke(callback, message);
+    Dictionary_Release(&message);
+}
+
 bool OnAddRunStart(void *user, const char *, const char *, const char *, Dictionary *info) {
     AddRequest *request = static_cast<AddRequest *>(user);
     WorkflowManagerRecord &m = Record();
@@ -829,34 +897,98 @@ bool OnAddRunStart(void *user, const char *, const char *, const char *, Diction
         return true;
     Dictionary_SetBooleanByKey(info, "called", true);
     const std::string workflow = Dictionary_GetOptionalStringByKey(info, "workflow").value_or("");
-    Dictionary *message = Dictionary_Create();
-    Dictionary_SetStringByKey(message, "callbackId", InteropCallback_GetId(request->callback));
-    Dictionary_SetStringByKey(message, "type", "Workflow");
-    Dictionary_SetStringByKey(message, "sender", workflow.c_str());
-    Dictionary *body = Dictionary_AddChildDictionary(message, "info", nullptr);
-    Dictionary_SetStringByKey(body, "workflow", workflow.c_str());
-    if (std::optional<std::string> task = Dictionary_GetOptionalStringByKey(info, "task"))
-        Dictionary_SetStringByKey(body, "task", task->c_str());
-    if (arguments != nullptr) {
-        Dictionary_Merge(body, arguments, 0);
+    if (arguments != nullptr)
         if (std::optional<std::string> added = Dictionary_GetOptionalStringByKey(arguments, "id")) {
             m.workflowId.emplace_back(workflow, *added);
             AddDependencies(*added, arguments);
         }
-    }
-    Dictionary *errors = nullptr;
-    if (Dictionary_GetListByKey(info, "errors", &errors)) {
-        Dictionary *copy = nullptr;
-        Dictionary_AddList(body, "errors", &copy, nullptr);
-        Dictionary_Merge(copy, errors, DictionaryMerge_Overwrite);
-        m.changed = true;
-    }
-    if (m.verbose)
-        LOG_DEBUG("WorkflowManager - Trigger add callback - %s [0x%p]", InteropCallback_GetId(request->callback),
-                  static_cast<void *>(request->callback));
-    InteropCallback_Invoke(request->callback, message);
-    Dictionary_Release(&message);
+    InvokeAddCallback(request->callback, info);
     DropAddRequest(request);
+    return true;
+}
+
+// ---- Runs that adds started, and the adds that join them ---------------------------------------------------------
+
+// What makes two adds the same workflow: the request as given, but for the callback id that names its caller.
+std::string RequestKey(Dictionary *source) {
+    Dictionary *copy = Dictionary_Create();
+    Dictionary_Merge(copy, source, DictionaryMerge_Overwrite);
+    Dictionary_RemoveKey(copy, "callbackId");
+    Json json;
+    Json_Init(&json, copy, true);
+    std::ostringstream text;
+    Json_WriteToOutputStream(text, &json);
+    Dictionary_Release(&copy);
+    return text.str();
+}
+
+AddedRun *FindRun(bool (*matches)(const AddedRun &, std::string_view), std::string_view value) {
+    for (const std::unique_ptr<AddedRun> &run : Record().runs)
+        if (matches(*run, value))
+            return run.get();
+    return nullptr;
+}
+
+bool ByKey(const AddedRun &run, std::string_view key) {
+    return run.key == key;
+}
+bool ByRequester(const AddedRun &run, std::string_view requester) {
+    return run.requester == requester;
+}
+bool ByWorkflow(const AddedRun &run, std::string_view workflow) {
+    return run.arrival != nullptr &&
+           Dictionary_GetOptionalStringByKey(run.arrival, "workflow").value_or("") == workflow;
+}
+
+// The run a WorkflowRun notification speaks of: the global run carries its requester as "arguments.workflow".
+AddedRun *RunOf(Dictionary *info) {
+    if (info == nullptr)
+        return nullptr;
+    const std::string requester = Dictionary_GetOptionalStringByPath(info, "arguments.workflow").value_or("");
+    return requester.empty() ? nullptr : FindRun(ByRequester, requester);
+}
+
+// Tells the joined callbacks of a run whose workflow exists which workflow that is.
+void TellJoined(AddedRun &run) {
+    if (run.arrival == nullptr)
+        return;
+    std::vector<InteropCallback *> joined = std::move(run.joined);
+    run.joined.clear();
+    for (InteropCallback *callback : joined) {
+        InvokeAddCallback(callback, run.arrival);
+        InteropCallback_Release(&callback);
+    }
+}
+
+// The run ends: joined callbacks are told when it produced a workflow; a later add of the same starts a new run.
+void EndRun(AddedRun *run) {
+    std::vector<std::unique_ptr<AddedRun>> &runs = Record().runs;
+    auto held = std::find_if(runs.begin(), runs.end(), [run](const auto &each) { return each.get() == run; });
+    if (held == runs.end())
+        return;
+    // Out of the list first, so that an add a callback makes meanwhile starts a run of its own.
+    std::unique_ptr<AddedRun> ended = std::move(*held);
+    runs.erase(held);
+    TellJoined(*ended);
+    for (InteropCallback *&callback : ended->joined)
+        InteropCallback_Release(&callback);
+    Dictionary_Release(&ended->arrival);
+}
+
+// A delayed tell for an add that joined a run whose workflow already exists: the add returns before its callback.
+bool OnJoin(void *user, const char *, const char *, const char *target, Dictionary *) {
+    Checked(user);
+    if (AddedRun *run = target != nullptr ? FindRun(ByRequester, target) : nullptr)
+        TellJoined(*run);
+    return true;
+}
+
+bool OnRunStop(void *user, const char *, const char *, const char *target, Dictionary *info) {
+    Checked(user);
+    std::string requester = info != nullptr ? Dictionary_GetOptionalStringByKey(info, "workflow").value_or("") : "";
+    if (requester.empty() && target != nullptr)
+        requester = target;
+    EndRun(FindRun(ByRequester, requester));
     return true;
 }
 
@@ -878,6 +1010,8 @@ const Subscription kSubscriptions[] = {
     {"WorkflowEvent", "Complete", OnEventComplete},
     {"WorkflowRun", "Run", OnRun},
     {"WorkflowRun", "RunStart", OnRunStart},
+    {"WorkflowRun", "Stop", OnRunStop},
+    {kJoinSender, "Join", OnJoin},
 };
 
 // ---- Status ---------------------------------------------------------------------------------------------------------
@@ -950,6 +1084,12 @@ bool WorkflowManager_Unsubscribe() {
         NotificationCenter_RemoveObserver(s.sender, s.notification, &m, s.function);
     while (!m.addRequests.empty())
         DropAddRequest(m.addRequests.back());
+    for (std::unique_ptr<AddedRun> &run : m.runs) {
+        for (InteropCallback *&callback : run->joined)
+            InteropCallback_Release(&callback);
+        Dictionary_Release(&run->arrival);
+    }
+    m.runs.clear();
     DependencyChain_Release(&m.chain);
     for (auto &[id, record] : m.tasks)
         Dictionary_Release(&record);
@@ -1018,6 +1158,20 @@ bool WorkflowManager_Add(Dictionary *request, InteropCallback *callback) {
         Dictionary_Release(&arguments);
         return false;
     }
+    std::string key = RequestKey(source);
+    if (AddedRun *run = FindRun(ByKey, key)) {
+        const std::string workflow =
+            run->arrival != nullptr ? Dictionary_GetOptionalStringByKey(run->arrival, "workflow").value_or("") : "";
+        LOG_INFO("WorkflowManager - Add - %s - joins the run of the same request (workflow %s)",
+                 url ? Redact_Url(*url).c_str() : "null", workflow.empty() ? "not created yet" : workflow.c_str());
+        Dictionary_Release(&arguments);
+        if (callback == nullptr || StringView_EqualNoCase(InteropCallback_GetId(callback), run->callbackId))
+            return true;
+        run->joined.push_back(InteropCallback_AddRef(callback));
+        if (run->arrival != nullptr)
+            NotificationCenter_FireAfterDelay(kJoinSender, "Join", run->requester.c_str(), 0, nullptr);
+        return true;
+    }
     if (callback != nullptr) {
         AddRequest *add = new AddRequest{InteropCallback_AddRef(callback)};
         m.addRequests.push_back(add);
@@ -1025,6 +1179,13 @@ bool WorkflowManager_Add(Dictionary *request, InteropCallback *callback) {
     }
     char requester[CLASS_INSTANCE_ID_SIZE] = {};
     Class_NewInstanceId(requester);
+    // A request the local run is told to leave to another process ("canLocal" false) is no run of this one to join.
+    bool canLocal = true;
+    const bool local = !Dictionary_GetBooleanByKey(source, "canLocal", &canLocal) || canLocal;
+    if (m.subscribed && local) {
+        const std::string callbackId = Dictionary_GetOptionalStringByKey(arguments, "callbackId").value_or("");
+        m.runs.push_back(std::make_unique<AddedRun>(AddedRun{std::move(key), requester, callbackId, nullptr, {}}));
+    }
     NotificationCenter_FireAfterDelay("WorkflowRun", "Start", requester, 0, arguments);
     Dictionary_Release(&arguments);
     return true;

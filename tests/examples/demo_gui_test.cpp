@@ -3,13 +3,15 @@
 // Build 1 is installed, then build 2 through the pieces and their deltas, then nothing is fetched; each time the
 // folder equals the build and the program exits 0, and a screenshot taken while the window is open shows the page's
 // background at the centre of the screen, where the window opens. Run as a user runs it, the window closed by its
-// close button or a signal ends the program at once; a signal during the sync ends it with the signal's code.
+// close button or a signal ends the program at once; a signal during the sync ends it with the signal's code; the
+// page shown again after the end of its web process joins the sync under way.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -194,6 +196,13 @@ protected:
         program.Start({"--skin=" + kSkin.string(), "--demorepo=" + base(), "--demodir=" + target().string() + "/"},
                       true, {}, true);
     }
+    // Whether the sync is under way: a file of build 1 has been asked for.
+    bool Syncing() {
+        for (const xjqtest::ServedRequest &request : served.Arrived())
+            if (request.path.starts_with("/build1/"))
+                return true;
+        return false;
+    }
 };
 
 // The page holds script objects until its window goes: a close lets go of them with the page, and the program ends
@@ -245,13 +254,7 @@ TEST_F(DemoWindowTest, ASignalDuringTheSyncEndsTheRunAtOnceWithTheSignalsCode) {
         served.Remove();
         xjqtest::HostProgram program("demosignalrun");
         Start(program);
-        const auto syncing = [this] {
-            for (const xjqtest::ServedRequest &request : served.Arrived())
-                if (request.path.starts_with("/build1/"))
-                    return true;
-            return false;
-        };
-        ASSERT_TRUE(xjqtest::Eventually(syncing)) << row.name << "\n" << program.Log();
+        ASSERT_TRUE(xjqtest::Eventually([this] { return Syncing(); })) << row.name << "\n" << program.Log();
         program.Signal(row.signal);
         EXPECT_EQ(program.Wait(), 128 + row.signal) << row.name << "\n" << program.Log();
         const std::string log = program.Log();
@@ -263,6 +266,33 @@ TEST_F(DemoWindowTest, ASignalDuringTheSyncEndsTheRunAtOnceWithTheSignalsCode) {
         EXPECT_EQ(log.find("Created - installed"), std::string::npos) << row.name;
         EXPECT_EQ(log.find("native instance(s) leaked"), std::string::npos) << row.name << "\n" << log;
     }
+}
+
+
+// The engine's web process killed while the sync is under way: the page is shown again and its script adds the
+// workflow again, which joins the run already syncing instead of starting a second one into the same folder. One
+// run, the folder equal to the build, and the run ends with the work's own code.
+TEST_F(DemoWindowTest, APageShownAgainAfterItsWebProcessEndedJoinsTheRunningSync) {
+    ServeRepository(R"([{"path": "/build1/*", "delay": 2}])");
+    Offer(1);
+    xjqtest::HostProgram program("demowebendrun");
+    Start(program);
+    ASSERT_TRUE(xjqtest::Eventually([this] { return Syncing(); })) << program.Log();
+    // The engine's web process, as the kernel names it (15 characters).
+    const std::string pgrep = "pgrep -x -P " + std::to_string(program.Pid()) + " WebKitWebProces";
+    std::string webProcesses;
+    ASSERT_TRUE(xjqtest::Eventually([&] { return !(webProcesses = xjqtest::CommandOutput(pgrep)).empty(); }));
+    std::replace(webProcesses.begin(), webProcesses.end(), '\n', ' ');
+    ASSERT_EQ(xjqtest::CommandOutput("kill -KILL " + webProcesses + " && echo ok"), "ok\n");
+    ASSERT_TRUE(program.WaitForLog("the page is loaded again")) << program.Log();
+    ASSERT_TRUE(program.WaitForLog("joins the run of the same request")) << program.Log();
+    ASSERT_TRUE(program.WaitForLog("WorkflowManager - Deactivate - 1->0", 120)) << program.Log();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.Log();
+    const std::string log = program.Log();
+    EXPECT_EQ(xjqtest::CountOf(log, "Trigger workflow with parameters"), 1u) << log;
+    EXPECT_EQ(xjqtest::CountOf(log, "Created - installed"), 1u) << log;
+    EXPECT_EQ(Differences("build1"), "");
 }
 
 } // namespace

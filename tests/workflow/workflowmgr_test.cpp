@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -432,6 +434,95 @@ TEST_F(WorkflowManagerTest, AddRefusalsAndTheAddCallback) {
     }
     EXPECT_EQ(unloaded, 1);
     NotificationCenter_RemoveObserver("WorkflowRun", "Start", &fired, CountFire);
+    TaskRequest_SetFetcher(nullptr);
+}
+
+// An add of the request a run is still working on joins that run: one run, and every caller is told its workflow,
+// whenever it asks (before the workflow exists, or after). Another request, a run that has ended, or one whose
+// document could not be had starts a new run.
+TEST_F(WorkflowManagerTest, AnAddOfTheRunningRequestJoinsItsRun) {
+    TaskRequest_SetFetcher(&kDocuments);
+    WorkflowManager_SetFlowControl(true);
+    int started = 0;
+    NotificationCenter_AddObserver("WorkflowRun", "Start", &started, CountFire);
+    auto spin = [&](const std::function<bool()> &done) {
+        for (int i = 0; i < 2000 && !done(); i++) {
+            WorkflowApp_Tick();
+            clock_.Advance(0.5);
+            WorkflowManager_UpdateProgress();
+            WorkflowApp_Wait(1);
+        }
+        return done();
+    };
+    // Each add's callback keeps the workflows it was told of.
+    std::vector<std::unique_ptr<std::vector<std::string>>> told;
+    auto add = [&](const char *request) {
+        told.push_back(std::make_unique<std::vector<std::string>>());
+        InteropCallback *callback =
+            Interop_AddCallback(nullptr, told.back().get(), [](void *user, Dictionary *message) {
+                static_cast<std::vector<std::string> *>(user)->push_back(
+                    Dictionary_GetOptionalStringByKey(message, "sender").value_or(""));
+            });
+        Dictionary *json = tasktest::ParseJson(request);
+        EXPECT_TRUE(WorkflowManager_Add(json, callback)) << request;
+        Dictionary_Release(&json);
+        InteropCallback_Release(&callback);
+        EXPECT_TRUE(told.back()->empty()) << "told during its add: " << request;
+        return told.back().get();
+    };
+    constexpr const char *kProduct = R"({"url": "test:product"})";
+    constexpr const char *kProductWithMacros = R"({"url": "test:product", "macros": {"edition": "b"}})";
+    constexpr const char *kMissing = R"({"url": "test:missing"})";
+
+    // Two adds before the run's workflow exists, a third once it does: one run, all told the same workflow.
+    std::vector<std::string> *first = add(kProduct);
+    std::vector<std::string> *early = add(kProduct);
+    ASSERT_TRUE(spin([&] { return first->size() == 1 && early->size() == 1; }));
+    EXPECT_EQ(started, 1);
+    const std::string workflow = first->front();
+    EXPECT_EQ(early->front(), workflow);
+    std::vector<std::string> *late = add(kProduct);
+    ASSERT_TRUE(spin([&] { return late->size() == 1; }));
+    EXPECT_EQ(late->front(), workflow);
+    EXPECT_EQ(started, 1);
+
+    // Other arguments are another workflow: a run of its own, which a repeat of them joins in turn.
+    std::vector<std::string> *other = add(kProductWithMacros);
+    std::vector<std::string> *otherAgain = add(kProductWithMacros);
+    ASSERT_TRUE(spin([&] { return other->size() == 1 && otherAgain->size() == 1; }));
+    EXPECT_EQ(started, 2);
+    EXPECT_NE(other->front(), workflow);
+    EXPECT_EQ(otherAgain->front(), other->front());
+
+    // A run whose document could not be had is over: the same add again tries afresh.
+    int documents = 0;
+    NotificationCenter_AddObserver("WorkflowRun", "Run", &documents, CountFire);
+    add(kMissing);
+    ASSERT_TRUE(spin([&] { return documents == 1; }));
+    add(kMissing);
+    ASSERT_TRUE(spin([&] { return started == 4; }));
+
+    // A request the local run leaves to another process starts nothing here that a repeat could join.
+    add(R"({"url": "test:product", "canLocal": false})");
+    add(R"({"url": "test:product", "canLocal": false})");
+    ASSERT_TRUE(spin([&] { return started == 6; }));
+
+    // Once the runs have ended (their workflows unloaded), the same add starts a new run.
+    int unloaded = 0;
+    WorkflowManager_UnloadNative(&unloaded, [](void *user, Dictionary *) { ++*static_cast<int *>(user); });
+    ASSERT_TRUE(spin([&] { return unloaded == 1; }));
+    std::vector<std::string> *again = add(kProduct);
+    ASSERT_TRUE(spin([&] { return again->size() == 1; }));
+    EXPECT_EQ(started, 7);
+    EXPECT_NE(again->front(), workflow);
+    // Every callback was told once.
+    for (const auto &each : told)
+        EXPECT_LE(each->size(), 1u);
+
+    WorkflowManager_UnloadNative(&unloaded, [](void *user, Dictionary *) { ++*static_cast<int *>(user); });
+    spin([&] { return unloaded == 2; });
+    NotificationCenter_RemoveObserver("WorkflowRun", "Start", &started, CountFire);
+    NotificationCenter_RemoveObserver("WorkflowRun", "Run", &documents, CountFire);
     TaskRequest_SetFetcher(nullptr);
 }
 
