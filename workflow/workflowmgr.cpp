@@ -1163,7 +1163,7 @@ bool WorkflowManager_Add(Dictionary *request, InteropCallback *callback) {
         const std::string workflow =
             run->arrival != nullptr ? Dictionary_GetOptionalStringByKey(run->arrival, "workflow").value_or("") : "";
         LOG_INFO("WorkflowManager - Add - %s - joins the run of the same request (workflow %s)",
-                 url ? Redact_Url(*url).c_str() : "null", workflow.empty() ? "not created yet" : workflow.c_str());
+                 url ? Output_Url(*url).c_str() : "null", workflow.empty() ? "not created yet" : workflow.c_str());
         Dictionary_Release(&arguments);
         if (callback == nullptr || StringView_EqualNoCase(InteropCallback_GetId(callback), run->callbackId))
             return true;
