@@ -63,14 +63,19 @@ TEST(XjqHostTest, StartsThatEndWithoutAMainLoop) {
 // with 1 and tries no other engine. The folders are file systems of the run's own (a mount namespace of its own),
 // which a run without the right to make one skips.
 TEST(XjqHostTest, ARefusedRuntimeFolderOrDisplayIsNamedWithTheSystemsReason) {
+    // A folder that takes no file at all is refused by the start's write check; one that takes the check's file but
+    // not the lock and its socket, by the lock.
     const struct {
         const char *name;
         const char *mount; // the options of the runtime folder's file system; null: the display row
+        const char *line;  // the start of the line naming the runtime folder
         const char *reason;
     } rows[] = {
-        {"read-only runtime folder", "ro,mode=700", "The medium is write protected"},
-        {"full runtime folder", "nr_inodes=2,mode=700", "There is not enough space on the disk"},
-        {"display not there", nullptr, "the display :987 could not be opened"},
+        {"read-only runtime folder", "ro,mode=700", "xjqhost: the runtime folder $XDG_RUNTIME_DIR=",
+         "Read-only file system"},
+        {"full runtime folder", "nr_inodes=2,mode=700", "xjqhost: the single-instance lock could not be made in ",
+         "There is not enough space on the disk"},
+        {"display not there", nullptr, nullptr, "the display :987 could not be opened"},
     };
     const bool mounts = std::system("unshare -m true >/dev/null 2>&1") == 0;
     for (const auto &row : rows) {
@@ -90,8 +95,7 @@ TEST(XjqHostTest, ARefusedRuntimeFolderOrDisplayIsNamedWithTheSystemsReason) {
             fs::permissions(wrapper, fs::perms::owner_all);
             program.Start({"--skin=" + skin}, false, wrapper);
             code = program.Wait();
-            const std::string line =
-                "xjqhost: the single-instance lock could not be made in " + (program.Dir() / "runtime").string();
+            const std::string line = row.line + (program.Dir() / "runtime").string();
             EXPECT_NE(program.Log().find(line), std::string::npos) << program.Log();
         } else {
             const xjqtest::ScopedVariable display("DISPLAY", ":987");
