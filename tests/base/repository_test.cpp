@@ -921,7 +921,8 @@ TEST_F(RepositoryTest, TheStatusKeysComeInTheirOrderAndStartEmpty) {
     }
     // clang-format off
     const std::vector<std::string> expected = {
-        "name", "actionFlags", "stateFlags", "localId", "remoteId", "deltaFailures", "pendingRequests",
+        "name", "actionFlags", "stateFlags", "localId", "remoteId", "updating", "deltaFailures",
+        "pendingRequests",
         "localMetaFileLoadTime", "remoteMetaFileLoadTime", "aliasLoadTime", "catalogLoadTime", "localCleanTime",
         "pendingCleanTime", "refreshTime", "syncTime", "eraseTime", "stallTime", "aliveTime", "pauseTime", "phases",
         "autoMask", "errorCount", "lastErrorSource", "lastErrorIndex", "lastErrorType", "lastErrorCode",
