@@ -324,6 +324,31 @@ TEST_F(RepositoryTest, FailuresThatCannotPassEndTheWorkWithTheirCause) {
     EXPECT_EQ(Repository_GetFailure(repository), "");
 }
 
+// A full disk names the bytes missing whatever the write: also one of the state file's whose size nothing counts, or
+// one that seemed to fit the free space.
+TEST_F(RepositoryTest, AFullDiskNamesTheBytesMissingForEveryWrite) {
+    xjqtest::TempFolder folder{"repository-full-"};
+    const std::string state = (folder.Path() / "game.json").string();
+    Configure(R"({"repository": "game", "metafile": ")" + state + R"("})");
+    Repository_SetRefresh(repository, true);
+    for (int32_t count = 0; count < 3; count++) {
+        double next = 0;
+        RepositoryErrorPolicy(repository, RepositoryErrorSource_MetaFileLocal, -1, count, PUT, 964, OS_FULL, &next,
+                              state);
+    }
+    const std::string failure = Repository_GetFailure(repository);
+    EXPECT_TRUE(failure.starts_with(Repository_DescribeError(964, OS_FULL) + " (" + folder.Path().string() + "/): "))
+        << failure;
+    EXPECT_TRUE(failure.ends_with(" bytes missing")) << failure;
+    bool said = false;
+    for (const std::string &line : messages.lines)
+        if (line.find("Disk full (") != std::string::npos) {
+            said = true;
+            EXPECT_TRUE(line.ends_with(" bytes missing")) << line;
+        }
+    EXPECT_TRUE(said);
+}
+
 // The words beside the numbers: the system's message for an OS error, our own for the network failures a user acts
 // on and libcurl's for the others, the storage's own for its password answers; and the names that tell the network
 // failures apart in the user's sentences.

@@ -1139,6 +1139,9 @@ TEST_F(RepoDriverScenarioTest, AFullDiskIsReportedAtOnceAndEndsTheRun) {
         EXPECT_EQ(xjqtest::CountOf(log, "Disk full ("), 1u) << log;
         EXPECT_NE(log.find("Disk full (" + where + "): "), std::string::npos) << log;
         EXPECT_NE(log.find(" bytes still to write, "), std::string::npos) << log;
+        const size_t full = log.find("Disk full (" + where + "): ");
+        ASSERT_NE(full, std::string::npos) << log;
+        EXPECT_TRUE(log.substr(full, log.find('\n', full) - full).ends_with(" bytes missing")) << log;
         const size_t said = log.find("repodriver: failed: There is not enough space on the disk. (" + where + "): ");
         ASSERT_NE(said, std::string::npos) << log;
         const std::string line = log.substr(said, log.find('\n', said) - said);
