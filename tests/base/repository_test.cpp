@@ -566,6 +566,44 @@ TEST_F(RepositoryTickTest, AMissingOrCorruptLocalMetafileSettlesAsNotInstalled) 
     }
 }
 
+// The record of an update beside the state file: one naming another build than the state file says the tree is
+// between builds (out of date even where the state file names the remote build, the status naming the build under
+// way); one naming the installed build, or none, says nothing.
+TEST_F(RepositoryTickTest, AnUpdateRecordedBesideTheStateFileIsOutOfDate) {
+    const struct {
+        const char *record; // null: none
+        bool between;
+        const char *updating;
+    } rows[] = {
+        {nullptr, false, ""},
+        {"build2", false, ""},
+        {"BUILD2", false, ""},
+        {"build3", true, "build3"},
+        {"", true, "?"},
+    };
+    const fs::path state = root / "state.json";
+    xjqtest::WriteText(state, R"({"id": "build2", "files": [], "pieces": {"digests": []}})");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.record != nullptr ? row.record : "none");
+        fs::remove(root / "state.json.update");
+        if (row.record != nullptr)
+            xjqtest::WriteText(root / "state.json.update", row.record);
+        Configure(R"({"repository": "game", "remoteId": "build2", "metafile": ")" + state.string() + R"("})");
+        Repository_SetRequireCatalog(repository, false);
+        Start();
+        for (int i = 0; i < 6; ++i)
+            Tick();
+        ASSERT_STREQ(Repository_GetLocalId(repository), "build2");
+        EXPECT_EQ((Repository_GetStateFlags(repository) & REPOSITORY_STATEFLAG_OUT_OF_DATE) != 0, row.between);
+        Dictionary *status = Dictionary_Create();
+        Repository_GetStatus(repository, status);
+        const char *updating = nullptr;
+        EXPECT_TRUE(Dictionary_GetStringByKey(status, "updating", &updating));
+        EXPECT_STREQ(updating, row.updating);
+        Dictionary_Release(&status);
+    }
+}
+
 TEST_F(RepositoryTickTest, AFlagClearedInTheCallbackTakesEffectOnTheNextTick) {
     Configure(R"({"repository": "game", "remoteId": "build2"})");
     Repository_SetRequireCatalog(repository, false);
