@@ -353,7 +353,7 @@ void UpdateState(Repository *repository) {
         const char *localId = Repository_GetLocalId(repository);
         if (localId == nullptr)
             flags |= REPOSITORY_STATEFLAG_NOT_INSTALLED;
-        else if (!Str_EqualNoCase(localId, remoteId.c_str()))
+        else if (!Str_EqualNoCase(localId, remoteId.c_str()) || Repository_IsBetweenBuilds(repository))
             flags |= REPOSITORY_STATEFLAG_OUT_OF_DATE;
     }
     SetStateFlags(repository, flags);
@@ -933,6 +933,8 @@ bool Repository_GetStatus(Repository *repository, Dictionary *status) {
     const char *localId = Repository_GetLocalId(repository);
     Dictionary_SetStringByKey(status, "localId", localId != nullptr ? localId : "");
     Dictionary_SetStringByKey(status, "remoteId", Repository_GetRemoteId(repository).c_str());
+    Dictionary_SetStringByKey(status, "updating",
+                              Repository_IsBetweenBuilds(repository) ? repository->updating.c_str() : "");
     Dictionary_SetInt64ByKey(status, "deltaFailures", repository->deltaFailures);
     Dictionary_SetInt64ByKey(status, "pendingRequests", Repository_GetPendingRequestCount(repository));
     static constexpr struct {

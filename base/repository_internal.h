@@ -102,6 +102,9 @@ struct Repository {
     double saveRetryTime = 0;
     int32_t saveFailures = 0; // failed saves of the local metafile in this step
     RepositoryMetaFile localMetaFile, remoteMetaFile;
+    // The build that the state file records an update to (empty: none recorded): while it is another build than the
+    // local metafile names, the tree is between the two.
+    std::string updating;
     std::atomic<uint32_t> ownerThread{0};
     std::atomic<uint32_t> actionFlags{0};
     uint32_t stateFlags = 0;
@@ -165,6 +168,13 @@ int64_t Repository_GetPieceMemoryLimit(Repository *repository);
 // Ends the work for the remote metafile at the URL whose single piece's buffer is over the budget, naming both.
 void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget,
                                 int64_t cost);
+
+// The file beside the state file that records an update under way (the build it installs); empty without a state file.
+std::string Repository_GetUpdateRecordPath(Repository *repository);
+// Reads that record into updating: empty when there is none.
+void Repository_LoadUpdateRecord(Repository *repository);
+// The state file records an update to another build than the one it names: the tree is between builds.
+bool Repository_IsBetweenBuilds(Repository *repository);
 
 // The Refresh pipeline's steps, in order.
 void RepositoryRefresh_Build(Repository *repository, RepositoryPipeline *pipeline);

@@ -352,8 +352,11 @@ std::string DiskFullText(Repository *repository, int32_t source, const char *lea
         text += ": " + std::to_string(free) + " bytes free";
     if (remaining > 0)
         text += std::string(free >= 0 ? ", " : ": ") + std::to_string(remaining) + " bytes still to write";
-    if (free >= 0 && remaining > free)
-        text += ", " + std::to_string(remaining - free) + " bytes missing";
+    // A write that found the disk full misses at least the block it was to fill, even where what is still to write
+    // seems to fit the free space (the file system's own records take room too, and a commit writes no new bytes).
+    constexpr int64_t kBlock = 4096;
+    if (free >= 0)
+        text += ", " + std::to_string(std::max(remaining - free, kBlock)) + " bytes missing";
     return text;
 }
 

@@ -22,6 +22,7 @@ void TickLocalMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
     Repository *repository = step->repository;
     RepositoryMetaFile *document = &repository->localMetaFile;
     if (RepositoryMetaFile_IsSettled(document)) {
+        Repository_LoadUpdateRecord(repository);
         RepositoryPipeline_Next(pipeline);
         return;
     }

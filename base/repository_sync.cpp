@@ -526,6 +526,42 @@ bool IsFileUrl(const char *url) {
 
 // Synchronize 1: the remote metafile, pinned to the configured digest when there is one. A digest that names no
 // algorithm is refused rather than dropped: the fetch would otherwise take any body.
+// Replaces the file at the path with the bytes in one rename; false with the OS error.
+bool SaveBytes(const char *path, const void *data, size_t size, uint32_t *osError) {
+    ObjectLog log;
+    ObjectLog_Init(&log, "Repository", nullptr);
+    return File_SaveDocument(
+        path, &log,
+        [data, size](Stream *stream) {
+            int32_t count = 0;
+            return size == 0 || Stream_Write(stream, data, static_cast<int32_t>(size), &count);
+        },
+        osError);
+}
+
+bool SaveText(const char *path, const std::string &text, uint32_t *osError) {
+    return SaveBytes(path, text.data(), text.size(), osError);
+}
+
+// A write of the state file's folder that failed: the error policy decides when it is tried again.
+void SaveFailed(Repository *repository, RepositoryPipeline *pipeline, uint32_t osError, const std::string &path) {
+    double next = 0;
+    RepositoryErrorPolicy(repository, RepositoryErrorSource_MetaFileLocal, -1, repository->saveFailures++,
+                          STORAGE_METHOD_PUT, WebError_OS, static_cast<int32_t>(osError), &next, path);
+    repository->saveRetryTime = std::max(next, pipeline->tickTime + 1);
+}
+
+// Removes the update record once the state file names the build it recorded; one left behind names the installed
+// build and so records nothing under way.
+void EraseUpdateRecord(Repository *repository) {
+    const std::string path = Repository_GetUpdateRecordPath(repository);
+    uint32_t osError = 0;
+    if (!path.empty() && File_Exists(path.c_str()) && !File_Erase(path.c_str(), 1, &osError))
+        Repository_LogVerbose(repository, 0, "Unable to erase the update record (%s) [Err: %u]", path.c_str(),
+                              osError);
+    repository->updating.clear();
+}
+
 void StartRemoteMetaFile(RepositoryPipeline *, RepositoryStep *step) {
     Repository *repository = step->repository;
     const char *digest = nullptr;
@@ -579,6 +615,36 @@ void TickRemoteMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
     const bool named = Catalog_IsDone(repository->catalog) && !Catalog_IsSkipped(repository->catalog);
     MetaFile_SetExpectedId(document->metafile, named ? Catalog_GetId(repository->catalog) : nullptr);
     MetaFile_Start(document->metafile, url.c_str(), Repository_NeedsAuthentication(repository, url.c_str()));
+}
+
+// Synchronize: before the first file of the new build replaces an old one, the state file records the update, so
+// that a run ending on the way leaves a tree that the state says is between builds and the next run completes; a
+// record that cannot be written leaves the whole tree as it is.
+void StartRecord(RepositoryPipeline *pipeline, RepositoryStep *step) {
+    Repository *repository = step->repository;
+    repository->saveRetryTime = 0;
+    repository->saveFailures = 0;
+    if (!repository->metafileSave)
+        RepositoryPipeline_Next(pipeline);
+}
+
+void TickRecord(RepositoryPipeline *pipeline, RepositoryStep *step) {
+    Repository *repository = step->repository;
+    if (pipeline->tickTime < repository->saveRetryTime)
+        return;
+    const std::string path = Repository_GetUpdateRecordPath(repository);
+    const char *id = RepositoryMetaFile_GetId(&repository->remoteMetaFile);
+    if (path.empty() || id == nullptr) {
+        RepositoryPipeline_Next(pipeline);
+        return;
+    }
+    uint32_t osError = 0;
+    if (SaveText(path.c_str(), id, &osError)) {
+        repository->updating = id;
+        RepositoryPipeline_Next(pipeline);
+        return;
+    }
+    SaveFailed(repository, pipeline, osError, path);
 }
 
 // Synchronize 2: the copy.
@@ -700,26 +766,13 @@ void TickSave(RepositoryPipeline *pipeline, RepositoryStep *step) {
         return;
     }
     const std::vector<uint8_t> *body = MetaFile_GetBody(repository->remoteMetaFile.metafile);
-    ObjectLog log;
-    ObjectLog_Init(&log, "Repository", nullptr);
     uint32_t osError = 0;
-    const bool saved =
-        body != nullptr &&
-        File_SaveDocument(
-            path, &log,
-            [body](Stream *stream) {
-                int32_t count = 0;
-                return body->empty() || Stream_Write(stream, body->data(), static_cast<int32_t>(body->size()), &count);
-            },
-            &osError);
-    if (saved) {
+    if (body != nullptr && SaveBytes(path, body->data(), body->size(), &osError)) {
+        EraseUpdateRecord(repository);
         RepositoryPipeline_Next(pipeline);
         return;
     }
-    double next = 0;
-    RepositoryErrorPolicy(repository, RepositoryErrorSource_MetaFileLocal, -1, repository->saveFailures++,
-                          STORAGE_METHOD_PUT, WebError_OS, static_cast<int32_t>(osError), &next, path);
-    repository->saveRetryTime = std::max(next, pipeline->tickTime + 1);
+    SaveFailed(repository, pipeline, osError, path);
 }
 
 // Erase 2: the erase configuration, or the end when nothing is installed.
@@ -756,6 +809,7 @@ void TickEraseMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
     if (pipeline->tickTime < repository->eraseRetryTime)
         return;
     uint32_t osError = 0;
+    EraseUpdateRecord(repository);
     if (File_Erase(path, 1, &osError)) {
         const std::string folder(File_GetDirectory(path));
         // Only an emptied folder can be removed.
@@ -772,6 +826,7 @@ void TickEraseMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
 }
 
 constexpr RepositoryStepOps kRemoteMetaFileOps = {DestroyStep, StartRemoteMetaFile, TickRemoteMetaFile, nullptr};
+constexpr RepositoryStepOps kRecordOps = {DestroyStep, StartRecord, TickRecord, nullptr};
 constexpr RepositoryStepOps kCopyOps = {DestroyStep, StartCopy, TickCopy, nullptr};
 constexpr RepositoryStepOps kApplyOps = {DestroyStep, StartApply, TickApply, nullptr};
 constexpr RepositoryStepOps kCommitOps = {DestroyStep, StartCommit, TickCommit, nullptr};
@@ -798,8 +853,43 @@ void AddCleanup(Repository *repository, RepositoryPipeline *pipeline, bool local
 
 } // namespace
 
+std::string Repository_GetUpdateRecordPath(Repository *repository) {
+    const char *path = nullptr;
+    if (!repository->hasLocalMetafile || !Dictionary_GetStringByKey(repository->configuration, "metafile", &path) ||
+        path == nullptr || *path == '\0')
+        return {};
+    return std::string(path) + ".update";
+}
+
+void Repository_LoadUpdateRecord(Repository *repository) {
+    repository->updating.clear();
+    const std::string path = Repository_GetUpdateRecordPath(repository);
+    if (path.empty() || !File_Exists(path.c_str()))
+        return;
+    ObjectLog log;
+    ObjectLog_Init(&log, "Repository", nullptr);
+    std::string text;
+    File_LoadDocument(path.c_str(), &log, [&text](Stream *stream) {
+        // A build id is one short path segment; more than a page is no record of ours and is read as far as that.
+        char buffer[4096];
+        const int32_t count = Stream_Read(stream, buffer, sizeof buffer);
+        if (count > 0)
+            text.assign(buffer, static_cast<size_t>(count));
+        return true;
+    });
+    // Unreadable or empty, the record still says that an update began: it names no build the tree could be.
+    repository->updating = text.empty() ? std::string("?") : text;
+}
+
+bool Repository_IsBetweenBuilds(Repository *repository) {
+    if (repository->updating.empty())
+        return false;
+    const char *localId = Repository_GetLocalId(repository);
+    return localId == nullptr || !Str_EqualNoCase(localId, repository->updating.c_str());
+}
+
 void RepositorySync_Build(Repository *repository, RepositoryPipeline *pipeline) {
-    for (const RepositoryStepOps *ops : {&kRemoteMetaFileOps, &kCopyOps, &kApplyOps, &kCommitOps})
+    for (const RepositoryStepOps *ops : {&kRemoteMetaFileOps, &kRecordOps, &kCopyOps, &kApplyOps, &kCommitOps})
         AddStep(repository, pipeline, ops);
     AddCleanup(repository, pipeline, true, false);
     AddCleanup(repository, pipeline, false, false);

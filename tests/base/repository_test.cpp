@@ -324,6 +324,31 @@ TEST_F(RepositoryTest, FailuresThatCannotPassEndTheWorkWithTheirCause) {
     EXPECT_EQ(Repository_GetFailure(repository), "");
 }
 
+// A full disk names the bytes missing whatever the write: also one of the state file's whose size nothing counts, or
+// one that seemed to fit the free space.
+TEST_F(RepositoryTest, AFullDiskNamesTheBytesMissingForEveryWrite) {
+    xjqtest::TempFolder folder{"repository-full-"};
+    const std::string state = (folder.Path() / "game.json").string();
+    Configure(R"({"repository": "game", "metafile": ")" + state + R"("})");
+    Repository_SetRefresh(repository, true);
+    for (int32_t count = 0; count < 3; count++) {
+        double next = 0;
+        RepositoryErrorPolicy(repository, RepositoryErrorSource_MetaFileLocal, -1, count, PUT, 964, OS_FULL, &next,
+                              state);
+    }
+    const std::string failure = Repository_GetFailure(repository);
+    EXPECT_TRUE(failure.starts_with(Repository_DescribeError(964, OS_FULL) + " (" + folder.Path().string() + "/): "))
+        << failure;
+    EXPECT_TRUE(failure.ends_with(" bytes missing")) << failure;
+    bool said = false;
+    for (const std::string &line : messages.lines)
+        if (line.find("Disk full (") != std::string::npos) {
+            said = true;
+            EXPECT_TRUE(line.ends_with(" bytes missing")) << line;
+        }
+    EXPECT_TRUE(said);
+}
+
 // The words beside the numbers: the system's message for an OS error, our own for the network failures a user acts
 // on and libcurl's for the others, the storage's own for its password answers; and the names that tell the network
 // failures apart in the user's sentences.
@@ -539,6 +564,44 @@ TEST_F(RepositoryTickTest, AMissingOrCorruptLocalMetafileSettlesAsNotInstalled) 
                       REPOSITORY_STATEFLAG_NOT_INSTALLED);
         EXPECT_EQ(Repository_GetLocalId(repository), nullptr);
         EXPECT_EQ(repository->errorCount, 0);
+    }
+}
+
+// The record of an update beside the state file: one naming another build than the state file says the tree is
+// between builds (out of date even where the state file names the remote build, the status naming the build under
+// way); one naming the installed build, or none, says nothing.
+TEST_F(RepositoryTickTest, AnUpdateRecordedBesideTheStateFileIsOutOfDate) {
+    const struct {
+        const char *record; // null: none
+        bool between;
+        const char *updating;
+    } rows[] = {
+        {nullptr, false, ""},
+        {"build2", false, ""},
+        {"BUILD2", false, ""},
+        {"build3", true, "build3"},
+        {"", true, "?"},
+    };
+    const fs::path state = root / "state.json";
+    xjqtest::WriteText(state, R"({"id": "build2", "files": [], "pieces": {"digests": []}})");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.record != nullptr ? row.record : "none");
+        fs::remove(root / "state.json.update");
+        if (row.record != nullptr)
+            xjqtest::WriteText(root / "state.json.update", row.record);
+        Configure(R"({"repository": "game", "remoteId": "build2", "metafile": ")" + state.string() + R"("})");
+        Repository_SetRequireCatalog(repository, false);
+        Start();
+        for (int i = 0; i < 6; ++i)
+            Tick();
+        ASSERT_STREQ(Repository_GetLocalId(repository), "build2");
+        EXPECT_EQ((Repository_GetStateFlags(repository) & REPOSITORY_STATEFLAG_OUT_OF_DATE) != 0, row.between);
+        Dictionary *status = Dictionary_Create();
+        Repository_GetStatus(repository, status);
+        const char *updating = nullptr;
+        EXPECT_TRUE(Dictionary_GetStringByKey(status, "updating", &updating));
+        EXPECT_STREQ(updating, row.updating);
+        Dictionary_Release(&status);
     }
 }
 
@@ -922,7 +985,8 @@ TEST_F(RepositoryTest, TheStatusKeysComeInTheirOrderAndStartEmpty) {
     }
     // clang-format off
     const std::vector<std::string> expected = {
-        "name", "actionFlags", "stateFlags", "localId", "remoteId", "deltaFailures", "pendingRequests",
+        "name", "actionFlags", "stateFlags", "localId", "remoteId", "updating", "deltaFailures",
+        "pendingRequests",
         "localMetaFileLoadTime", "remoteMetaFileLoadTime", "aliasLoadTime", "catalogLoadTime", "localCleanTime",
         "pendingCleanTime", "refreshTime", "syncTime", "eraseTime", "stallTime", "aliveTime", "pauseTime", "phases",
         "autoMask", "errorCount", "lastErrorSource", "lastErrorIndex", "lastErrorType", "lastErrorCode",

@@ -30,6 +30,7 @@
 #include "support/documentshapes.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
+#include "support/smalldisk.h"
 #include "support/testutil.h"
 
 extern char **environ;
@@ -984,10 +985,12 @@ protected:
             arguments.push_back(line);
         return arguments;
     }
-    int Run() {
+    int Run(const std::vector<std::string> &extra = {}) {
         // The exit code; the status in report, the log in run.log.
         std::string command;
         for (const std::string &argument : SyncArguments())
+            command += "'" + argument + "' ";
+        for (const std::string &argument : extra)
             command += "'" + argument + "' ";
         report = xjqtest::CommandOutput(command + "2>'" + (folder / "run.log").string() + "'; echo \" $?\"");
         return std::stoi(report.substr(report.rfind(' ') + 1));
@@ -1136,6 +1139,9 @@ TEST_F(RepoDriverScenarioTest, AFullDiskIsReportedAtOnceAndEndsTheRun) {
         EXPECT_EQ(xjqtest::CountOf(log, "Disk full ("), 1u) << log;
         EXPECT_NE(log.find("Disk full (" + where + "): "), std::string::npos) << log;
         EXPECT_NE(log.find(" bytes still to write, "), std::string::npos) << log;
+        const size_t full = log.find("Disk full (" + where + "): ");
+        ASSERT_NE(full, std::string::npos) << log;
+        EXPECT_TRUE(log.substr(full, log.find('\n', full) - full).ends_with(" bytes missing")) << log;
         const size_t said = log.find("repodriver: failed: There is not enough space on the disk. (" + where + "): ");
         ASSERT_NE(said, std::string::npos) << log;
         const std::string line = log.substr(said, log.find('\n', said) - said);
@@ -1144,6 +1150,73 @@ TEST_F(RepoDriverScenarioTest, AFullDiskIsReportedAtOnceAndEndsTheRun) {
         EXPECT_EQ(log.find("repodriver: timed out"), std::string::npos) << log;
         // The policy's three attempts of a write (several pieces may be under way at once).
         EXPECT_GE(xjqtest::CountOf(log, "CodeEx(112)"), 3u) << log;
+    }
+}
+
+// An update that a full disk stops on the way, in the install folder, the state file's folder or the pending pieces,
+// leaves a state file that describes the tree: the build it names, with the tree that build's, or an update under way
+// that a check sees and the next run, with room again, completes. A state file that cannot record the update leaves
+// every file of the installed build as it was.
+TEST_F(RepoDriverScenarioTest, AnUpdateStoppedByAFullDiskLeavesTheStateDescribingTheTree) {
+    const struct {
+        const char *folder; // the folder of the work folder that a small file system takes
+        const char *size;
+        bool fill;       // filled up once the installed build is in place
+        const char *end; // how the first run leaves the tree: "between" builds, "before" the update, or either
+    } rows[] = {
+        {"out", "208k", false, "between"},
+        {"state", "64k", true, "before"},
+        {"pending", "64k", true, ""},
+    };
+    const fs::path state = folder / "state" / "game.json";
+    const fs::path record = folder / "state" / "game.json.update";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.folder);
+        for (const char *name : {"out", "state", "pending"})
+            fs::remove_all(folder / name);
+        expect.clear();
+        Load("UpdateThroughDeltas");
+        const fs::path small = folder / row.folder;
+        const fs::path before = folder / "before";
+        fs::create_directories(small);
+        fs::rename(small, before);
+        xjqtest::SmallDisk disk(small, row.size);
+        if (!disk.Mounted())
+            GTEST_SKIP() << "mounting a small tmpfs is not allowed here (it needs root)";
+        ASSERT_EQ(xjqtest::CommandOutput("cp -a '" + before.string() + "/.' '" + small.string() + "' && echo ok"),
+                  "ok\n");
+        fs::remove_all(before);
+        if (row.fill)
+            ASSERT_NE(system(("dd if=/dev/zero of='" + (small / "filler").string() + "' bs=4096 2>/dev/null").c_str()),
+                      0);
+        const int code = Run();
+        const std::string log = xjqtest::ReadText(folder / "run.log");
+        const std::string saved = xjqtest::ReadText(state);
+        if (*row.end != '\0')
+            EXPECT_EQ(fs::exists(record), std::string(row.end) == "between") << log;
+        if (saved == xjqtest::ReadText(root / "build2.json")) {
+            EXPECT_EQ(code, 0) << log;
+            ExpectBuild(Wanted(), out);
+            EXPECT_FALSE(fs::exists(record));
+        } else {
+            ASSERT_EQ(saved, xjqtest::ReadText(root / "build1.json")) << log;
+            EXPECT_EQ(code, 1) << log;
+            if (fs::exists(record)) {
+                EXPECT_EQ(xjqtest::ReadText(record), "build-2");
+                // A check between the runs sees the update under way.
+                ASSERT_EQ(Run({"--refresh-only"}), 0) << report;
+                EXPECT_NE(report.find("\"updating\":\"build-2\""), std::string::npos) << report;
+            } else {
+                ExpectBuild(Snapshot(root / "build1"), out);
+            }
+        }
+        // With room again the next run ends the update.
+        fs::remove(small / "filler");
+        ASSERT_EQ(system(("mount -o remount,size=64m '" + small.string() + "'").c_str()), 0);
+        ASSERT_EQ(Run(), 0) << report << xjqtest::ReadText(folder / "run.log");
+        ExpectBuild(Wanted(), out);
+        EXPECT_EQ(xjqtest::ReadText(state), xjqtest::ReadText(root / "build2.json"));
+        EXPECT_FALSE(fs::exists(record));
     }
 }
 
