@@ -187,11 +187,14 @@ bool PrintMetaFile(const char *path) {
     std::string lengths;
     for (int32_t i = 0; i < MetaFile_GetPieceDataLengthCount(metafile); i++)
         lengths += (i ? ", " : "") + std::to_string(MetaFile_GetPieceDataLength(metafile, i));
-    Output_Message("{\"id\": %s, \"totalLength\": %lld, \"totalPadding\": %lld, \"pieceSize\": %d, \"algorithm\": %s, "
+    // The geometry is a document the caller parses, a payload of its own: masked, never cut as a message line is.
+    const std::string line = Output_Masked(
+        Str_Format("{\"id\": %s, \"totalLength\": %lld, \"totalPadding\": %lld, \"pieceSize\": %d, \"algorithm\": %s, "
                    "\"hashPadding\": %s, \"pieceCount\": %d, \"pieceDataLengths\": [%s]}\n",
                    JsonString(MetaFile_GetId(metafile)).c_str(), (long long)files->TotalLength,
                    (long long)files->TotalPadding, pieces->PieceSize, JsonString(pieces->Algorithm).c_str(),
-                   pieces->HashPadding ? "true" : "false", pieces->Count, lengths.c_str());
+                   pieces->HashPadding ? "true" : "false", pieces->Count, lengths.c_str()));
+    Output_Payload(line.data(), line.size());
     MetaFile_Destroy(&metafile);
     return true;
 }
@@ -1078,8 +1081,8 @@ struct SyncRun {
     bool repair = false; // no mask of the pieces in place and no update path, as a repair runs
     std::vector<std::pair<std::string, std::string>> macros; // expanded in every fetched document
     double deadline = 0;
-    double stallTimeout = 0; // seconds stalled in all that end the run; 0 never
-    double skipIdle = 0;     // seconds the clock moves ahead for each idle second; 0 never
+    double stallTimeout = 0;   // seconds stalled in all that end the run; 0 never
+    double skipIdle = 0;       // seconds the clock moves ahead for each idle second; 0 never
     bool showProgress = false; // standard error is a terminal
     bool verbose = false;      // the repository's detail lines on standard error
     // Written by the owner thread, read by the main thread after the join.
