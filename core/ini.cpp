@@ -15,6 +15,9 @@
 
 namespace {
 
+// How much of a line that is too long its error shows.
+constexpr size_t kShownLineStart = 64;
+
 constexpr size_t kBlockSize = 16384;
 
 Ini *Checked(Ini *ini) {
@@ -58,7 +61,9 @@ public:
         }
         line_ += (char)byte;
         if (line_.size() > (size_t)INI_MAX_LINE) {
-            ObjectLog_Print(&ini_->log, LOG_LEVEL_ERROR, 0, "Line too long [{} @ Line {}]", line_, lineNumber_ + 1);
+            // The line's start names it; the whole of it would be cut from the log line, its number with it.
+            ObjectLog_Print(&ini_->log, LOG_LEVEL_ERROR, 0, "Line too long [{}... @ Line {}]",
+                            std::string_view(line_).substr(0, kShownLineStart), lineNumber_ + 1);
             return false;
         }
         return true;

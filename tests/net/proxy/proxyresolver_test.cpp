@@ -585,12 +585,12 @@ TEST_F(ProxyScriptTest, AHelperThatCannotStartIsNamed) {
 }
 
 // A kept script answers as a freshly compiled one does, whatever ran in its engine before: each evaluation gets the
-// whole time limit and memory cap (the busy runs here take under a third of the limit and allocate about a quarter of
-// the cap, so either carried over would fail by the fifth), no script sees another's globals, and scripts pushed out of
-// the kept ones (six scripts, four kept) are compiled again. The answers of a random run of evaluations are compared
+// whole time limit and memory cap (the busy runs here take a quarter of the limit and allocate about a quarter of the
+// cap, so either carried over would fail by the fifth; the rest of the limit leaves a loaded machine room), no script
+// sees another's globals, and scripts pushed out of the kept ones (six scripts, four kept) are compiled again. The answers of a random run of evaluations are compared
 // with those of a helper started afresh for each.
 TEST_F(ProxyScriptTest, AKeptScriptAnswersAsAFreshOne) {
-    const std::string busy = "var t = Date.now(); while (Date.now() - t < 300) {} "
+    const std::string busy = "var t = Date.now(); while (Date.now() - t < 1000) {} "
                              "var a = []; for (var i = 0; i < 15000; i++) a.push('xxxxxxxxxxxxxxxx' + i); ";
     const std::string scripts[] = {
         "function FindProxyForURL(u, h) { " + busy + "return dnsDomainIs(h, '.a.test') ? 'DIRECT' : 'PROXY p:1'; }",
@@ -601,7 +601,7 @@ TEST_F(ProxyScriptTest, AKeptScriptAnswersAsAFreshOne) {
         "function FindProxyForURL(u, h) { return isPlainHostName(h) ? 'DIRECT' : 'PROXY q:6'; }",
     };
     const char *const urls[] = {"http://www.a.test/?x=1", "https://b.test:8443/secret?x=1", "http://plain/"};
-    quillet_execute_set_time_limit(1000);
+    quillet_execute_set_time_limit(4000);
     quillet_execute_set_memory_limit(4 << 20);
     std::string fresh[6][3];
     for (int s = 0; s < 6; s++)
