@@ -174,10 +174,11 @@ void WriteLine(const char *text, bool prefix) {
             fileText += ThreadText();
         }
     }
-    if (toConsole)
-        Log_WriteConsole(Log_Get(), (consoleText + text).c_str());
+    // The file first: whoever reads a line on the console finds it in the file too.
     if (toFile)
         Log_OpenFile(Log_Get(), (fileText + text).c_str());
+    if (toConsole)
+        Log_WriteConsole(Log_Get(), (consoleText + text).c_str());
 }
 
 void WriteConsole(const char *text) {
