@@ -109,7 +109,8 @@ void AppendEscaped(std::string &out, unsigned char c) {
 }
 
 // One line, escaped and cut.
-void AppendBoundedLine(std::string &out, std::string_view line) {
+// Appends the line escaped and bounded; `beyond` counts bytes of the line that were cut before it came here.
+void AppendBoundedLine(std::string &out, std::string_view line, size_t beyond = 0) {
     const size_t start = out.size();
     // Room for the note of what was left out.
     constexpr size_t kNoteRoom = 48;
@@ -120,7 +121,7 @@ void AppendBoundedLine(std::string &out, std::string_view line) {
             size_t rest = 0;
             for (size_t k = i; k < line.size() && out.size() - start + rest <= OUTPUT_TEXT_BOUND; ++k)
                 rest += IsControl(static_cast<unsigned char>(line[k])) ? 4 : 1;
-            if (out.size() - start + rest <= OUTPUT_TEXT_BOUND) {
+            if (beyond == 0 && out.size() - start + rest <= OUTPUT_TEXT_BOUND) {
                 for (; i < line.size(); ++i)
                     AppendEscaped(out, static_cast<unsigned char>(line[i]));
                 return;
@@ -134,11 +135,13 @@ void AppendBoundedLine(std::string &out, std::string_view line) {
                 out.pop_back();
                 --i;
             }
-            out += "... [" + std::to_string(line.size() - i) + " bytes left out]";
+            out += "... [" + std::to_string(line.size() - i + beyond) + " bytes left out]";
             return;
         }
         AppendEscaped(out, c);
     }
+    if (beyond != 0)
+        out += "... [" + std::to_string(beyond) + " bytes left out]";
 }
 
 bool IsSlash(char c) {
@@ -239,7 +242,37 @@ std::string Output_Masked(std::string_view text) {
 }
 
 std::string Output_Text(std::string_view text) {
-    return Output_Bounded(Output_Masked(text));
+    // A line far over the bound (a script's 8 MB error) is cut to what the bound keeps, with room for a secret that
+    // begins inside it, before it is masked: the writer's cost follows the bound, not what the outside sent.
+    constexpr size_t kKept = 4 * OUTPUT_TEXT_BOUND;
+    std::vector<size_t> beyond;
+    std::string shortened;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        const std::string_view line = text.substr(start, end == npos ? npos : end - start);
+        beyond.push_back(line.size() > kKept ? line.size() - kKept : 0);
+        shortened += line.substr(0, kKept);
+        if (end == npos)
+            break;
+        shortened += '\n';
+        start = end + 1;
+    }
+    if (shortened.size() == text.size())
+        return Output_Bounded(Output_Masked(text));
+    // Masks write no line feeds: the masked text has the lines of the shortened one.
+    const std::string masked = Output_Masked(shortened);
+    std::string out;
+    size_t line = 0;
+    for (size_t start = 0;; ++line) {
+        const size_t end = masked.find('\n', start);
+        AppendBoundedLine(out, std::string_view(masked).substr(start, end == npos ? npos : end - start),
+                          line < beyond.size() ? beyond[line] : 0);
+        if (end == npos)
+            break;
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
 }
 
 std::string Output_Url(std::string_view url, std::string_view mask) {
