@@ -377,7 +377,32 @@ struct SecretsPeer {
     xjqtest::ServerProcess server{
         {"python3", std::string(XJQ_TEST_DATA_DIR) + "/workflow/webpeer.py", root.Path().string()}};
     std::string host = "127.0.0.1:" + std::to_string(server.port());
+
+    // Runs doc.yaml at a level into a fresh out/ folder; returns what went to the logs and the HAR.
+    std::string Run(const char *level) const {
+        std::filesystem::remove_all(root / "logs");
+        std::filesystem::remove_all(root / "out");
+        std::filesystem::create_directories(root / "out");
+        xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY; " +
+                               xjqtest::ToolPath("wf-run").string() + " --disablesecurity --debugdir=" +
+                               (root / "logs").string() + " --logname=wf.log --har " + level + " --options=" +
+                               (root / "options.json").string() + " --global " + (root / "doc.yaml").string() +
+                               " > " + (root / "stdout.txt").string() + " 2> " + (root / "stderr.txt").string());
+        std::error_code error;
+        std::string logs;
+        for (const auto &entry : std::filesystem::directory_iterator(root / "logs", error))
+            logs += xjqtest::ReadText(entry.path());
+        return logs;
+    }
 };
+
+// The default level, --debug and every starred verbose level, which reach every component's trace.
+const char *const kSecretLevels[] = {"",
+                                     "--debug",
+                                     "--debug --verbose=1*",
+                                     "--debug --verbose=8*",
+                                     "--debug --verbose=11*",
+                                     "--debug --verbose=99*"};
 
 TEST(WfRunGlobal, SecretsReachNoLogStatusEventOrNetworkLog) {
     SecretsPeer peer("wfsecrets", "an4lyt1cskey");
@@ -484,26 +509,9 @@ TEST(WfRunGlobal, SecretsInPairsListsAndMacrosReachNoOutput) {
                        "fetch:\n  type: Download\n  url: 'http://" +
                            host + "/data.txt{header:X-Api-Key,H3aderkeyF6x}{cookie:sid,C00kiev4lG7x}'\n" +
                            "  outputPath: '" + (root / "out").string() + "/'\n  maxRetries: 0\n");
-    const char *levels[] = {"",
-                            "--debug",
-                            "--debug --verbose=1*",
-                            "--debug --verbose=8*",
-                            "--debug --verbose=11*",
-                            "--debug --verbose=99*"};
-    for (const char *level : levels) {
-        std::filesystem::remove_all(root / "logs");
-        std::filesystem::remove_all(root / "out");
-        std::filesystem::create_directories(root / "out");
-        xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY; " +
-                               xjqtest::ToolPath("wf-run").string() +
-                               " --disablesecurity --debugdir=" + (root / "logs").string() +
-                               " --logname=wf.log --har " + level + " --options=" + (root / "options.json").string() +
-                               " --global " + (root / "doc.yaml").string() + " > " + (root / "stdout.txt").string() +
-                               " 2> " + (root / "stderr.txt").string());
+    for (const char *level : kSecretLevels) {
+        const std::string logs = peer.Run(level);
         std::error_code error;
-        std::string logs;
-        for (const auto &entry : std::filesystem::directory_iterator(root / "logs", error))
-            logs += xjqtest::ReadText(entry.path());
         std::string written; // the names of the files the run wrote
         for (const auto &entry : std::filesystem::recursive_directory_iterator(root / "out", error))
             written += entry.path().filename().string() + "\n";
@@ -524,7 +532,7 @@ TEST(WfRunGlobal, SecretsInPairsListsAndMacrosReachNoOutput) {
         }
     }
     const std::vector<std::string> events = xjqtest::PostedBodies(peer.server.Stop());
-    EXPECT_EQ(events.size(), std::size(levels));
+    EXPECT_EQ(events.size(), std::size(kSecretLevels));
     for (const std::string &body : events) {
         EXPECT_EQ(xjqtest::FindSecret(body, secrets), "") << "an analytics event";
         // An event names the arguments with their types.
@@ -582,30 +590,12 @@ TEST(WfRunGlobal, SecretsInEveryArgumentKindReachNoOutputAtAnyLevel) {
                     (root / "unzipped").string() + "'\n  password: '" + s + "'\n";
          }},
     };
-    const char *levels[] = {"",
-                            "--debug",
-                            "--debug --verbose=1*",
-                            "--debug --verbose=8*",
-                            "--debug --verbose=11*",
-                            "--debug --verbose=99*"};
     std::vector<std::string> secrets;
     for (const Kind &kind : kinds) {
         secrets.push_back(kind.secret);
         xjqtest::WriteText(root / "doc.yaml", kind.document(kind.secret));
-        for (const char *level : levels) {
-            std::filesystem::remove_all(root / "logs");
-            std::filesystem::remove_all(root / "out");
-            std::filesystem::create_directories(root / "out");
-            xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY; " +
-                                   xjqtest::ToolPath("wf-run").string() + " --disablesecurity --debugdir=" +
-                                   (root / "logs").string() + " --logname=wf.log --har " + level +
-                                   " --options=" + (root / "options.json").string() + " --global " +
-                                   (root / "doc.yaml").string() + " > " + (root / "stdout.txt").string() + " 2> " +
-                                   (root / "stderr.txt").string());
-            std::error_code error;
-            std::string logs;
-            for (const auto &entry : std::filesystem::directory_iterator(root / "logs", error))
-                logs += xjqtest::ReadText(entry.path());
+        for (const char *level : kSecretLevels) {
+            const std::string logs = peer.Run(level);
             const std::string stdoutText = xjqtest::ReadText(root / "stdout.txt");
             EXPECT_NE(stdoutText.find(R"("notification":"Complete")"), std::string::npos)
                 << kind.name << ", " << level << ": the run ended\n"
