@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -376,7 +377,32 @@ struct SecretsPeer {
     xjqtest::ServerProcess server{
         {"python3", std::string(XJQ_TEST_DATA_DIR) + "/workflow/webpeer.py", root.Path().string()}};
     std::string host = "127.0.0.1:" + std::to_string(server.port());
+
+    // Runs doc.yaml at a level into a fresh out/ folder; returns what went to the logs and the HAR.
+    std::string Run(const char *level) const {
+        std::filesystem::remove_all(root / "logs");
+        std::filesystem::remove_all(root / "out");
+        std::filesystem::create_directories(root / "out");
+        xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY; " +
+                               xjqtest::ToolPath("wf-run").string() + " --disablesecurity --debugdir=" +
+                               (root / "logs").string() + " --logname=wf.log --har " + level + " --options=" +
+                               (root / "options.json").string() + " --global " + (root / "doc.yaml").string() +
+                               " > " + (root / "stdout.txt").string() + " 2> " + (root / "stderr.txt").string());
+        std::error_code error;
+        std::string logs;
+        for (const auto &entry : std::filesystem::directory_iterator(root / "logs", error))
+            logs += xjqtest::ReadText(entry.path());
+        return logs;
+    }
 };
+
+// The default level, --debug and every starred verbose level, which reach every component's trace.
+const char *const kSecretLevels[] = {"",
+                                     "--debug",
+                                     "--debug --verbose=1*",
+                                     "--debug --verbose=8*",
+                                     "--debug --verbose=11*",
+                                     "--debug --verbose=99*"};
 
 TEST(WfRunGlobal, SecretsReachNoLogStatusEventOrNetworkLog) {
     SecretsPeer peer("wfsecrets", "an4lyt1cskey");
@@ -483,26 +509,9 @@ TEST(WfRunGlobal, SecretsInPairsListsAndMacrosReachNoOutput) {
                        "fetch:\n  type: Download\n  url: 'http://" +
                            host + "/data.txt{header:X-Api-Key,H3aderkeyF6x}{cookie:sid,C00kiev4lG7x}'\n" +
                            "  outputPath: '" + (root / "out").string() + "/'\n  maxRetries: 0\n");
-    const char *levels[] = {"",
-                            "--debug",
-                            "--debug --verbose=1*",
-                            "--debug --verbose=8*",
-                            "--debug --verbose=11*",
-                            "--debug --verbose=99*"};
-    for (const char *level : levels) {
-        std::filesystem::remove_all(root / "logs");
-        std::filesystem::remove_all(root / "out");
-        std::filesystem::create_directories(root / "out");
-        xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY; " +
-                               xjqtest::ToolPath("wf-run").string() +
-                               " --disablesecurity --debugdir=" + (root / "logs").string() +
-                               " --logname=wf.log --har " + level + " --options=" + (root / "options.json").string() +
-                               " --global " + (root / "doc.yaml").string() + " > " + (root / "stdout.txt").string() +
-                               " 2> " + (root / "stderr.txt").string());
+    for (const char *level : kSecretLevels) {
+        const std::string logs = peer.Run(level);
         std::error_code error;
-        std::string logs;
-        for (const auto &entry : std::filesystem::directory_iterator(root / "logs", error))
-            logs += xjqtest::ReadText(entry.path());
         std::string written; // the names of the files the run wrote
         for (const auto &entry : std::filesystem::recursive_directory_iterator(root / "out", error))
             written += entry.path().filename().string() + "\n";
@@ -523,12 +532,87 @@ TEST(WfRunGlobal, SecretsInPairsListsAndMacrosReachNoOutput) {
         }
     }
     const std::vector<std::string> events = xjqtest::PostedBodies(peer.server.Stop());
-    EXPECT_EQ(events.size(), std::size(levels));
+    EXPECT_EQ(events.size(), std::size(kSecretLevels));
     for (const std::string &body : events) {
         EXPECT_EQ(xjqtest::FindSecret(body, secrets), "") << "an analytics event";
         // An event names the arguments with their types.
         EXPECT_NE(body.find(R"(\"arguments\":{\"type\":\"String\",\"path\":\"String\")"), std::string::npos) << body;
     }
+}
+
+// Each kind of argument a web task takes that can carry a secret (the user info of its URL, written as given and
+// percent-encoded; a header's value, as given and as a Basic credential in base64; a cookie's value; a JSON body a
+// reader is given, with the item after "--password" in a list; the password argument of an archive) runs
+// at the default level, --debug and every starred verbose level: no form of the secret (tests/support/secretforms.h)
+// on standard output or error, in the logs and the HAR, or in the analytics events. One document a kind, each with
+// its own secret, so that a finding names the kind and the level; the whole product is a few dozen runs.
+TEST(WfRunGlobal, SecretsInEveryArgumentKindReachNoOutputAtAnyLevel) {
+    SecretsPeer peer("wfkinds", "k");
+    ASSERT_GT(peer.server.port(), 0);
+    const xjqtest::TempFolder &root = peer.root;
+    const std::string url = "http://" + peer.host;
+    const std::string fetch = "start:\n  type: Download\n  outputPath: '" + (root / "out").string() +
+                              "/'\n  maxRetries: 0\n  verbose: true\n";
+    const struct Kind {
+        const char *name;
+        std::string secret;
+        std::function<std::string(const std::string &)> document;
+    } kinds[] = {
+        {"url user info, as given", "Ur1nf0Raw9k",
+         [&](const std::string &s) { return fetch + "  url: 'http://demo:" + s + "@" + peer.host + "/data.txt'\n"; }},
+        {"url user info, percent-encoded", "Ur1!nf0Pw@x",
+         [&](const std::string &s) {
+             return fetch + "  url: 'http://demo:" + xjqtest::PercentEncoded(s) + "@" + peer.host + "/data.txt'\n";
+         }},
+        {"header value", "H3aderV4lue",
+         [&](const std::string &s) {
+             return fetch + "  url: '" + url + "/data.txt'\n  headers:\n    X-Api-Key: '" + s + "'\n";
+         }},
+        {"header value, base64", "H3adB4s", // "demo:" and it fill whole base64 groups
+         [&](const std::string &s) {
+             return fetch + "  url: '" + url + "/data.txt'\n  headers:\n    Authorization: 'Basic " +
+                    xjqtest::Base64Text("demo:" + s) + "'\n";
+         }},
+        {"cookie value", "C00kieV4lue",
+         [&](const std::string &s) {
+             return fetch + "  url: '" + url + "/data.txt'\n  cookies:\n    session: '" + s + "'\n";
+         }},
+        {"JSON body", "Js0nB0dyPw",
+         [&](const std::string &s) {
+             return "start:\n  type: JSONRead\n  content: {user: demo, args: ['--password', '" + s + "'], password: '" + s +
+                    "'}\n  key: user\n  verbose: true\n";
+         }},
+        {"password argument", "Z1pPassw0rd",
+         [&](const std::string &s) {
+             xjqtest::CommandOutput("cd " + root.Path().string() +
+                                    " && python3 -c \"import zipfile; zipfile.ZipFile('a.zip', 'w').writestr('a.txt', 'a')\"");
+             return "start:\n  type: Unzip\n  path: '" + (root / "a.zip").string() + "'\n  outputDirectory: '" +
+                    (root / "unzipped").string() + "'\n  password: '" + s + "'\n";
+         }},
+    };
+    std::vector<std::string> secrets;
+    for (const Kind &kind : kinds) {
+        secrets.push_back(kind.secret);
+        xjqtest::WriteText(root / "doc.yaml", kind.document(kind.secret));
+        for (const char *level : kSecretLevels) {
+            const std::string logs = peer.Run(level);
+            const std::string stdoutText = xjqtest::ReadText(root / "stdout.txt");
+            EXPECT_NE(stdoutText.find(R"("notification":"Complete")"), std::string::npos)
+                << kind.name << ", " << level << ": the run ended\n"
+                << stdoutText;
+            const struct {
+                const char *place;
+                std::string text;
+            } places[] = {{"stdout", stdoutText}, {"stderr", xjqtest::ReadText(root / "stderr.txt")}, {"logs and HAR", logs}};
+            for (const auto &place : places)
+                EXPECT_EQ(xjqtest::FindSecret(place.text, {kind.secret}), "")
+                    << kind.name << ", " << (level[0] ? level : "the default level") << ": " << place.place;
+        }
+    }
+    const std::vector<std::string> events = xjqtest::PostedBodies(peer.server.Stop());
+    EXPECT_FALSE(events.empty()); // not every task type sends one
+    for (const std::string &body : events)
+        EXPECT_EQ(xjqtest::FindSecret(body, secrets), "") << "an analytics event";
 }
 
 } // namespace
