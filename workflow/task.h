@@ -31,6 +31,7 @@ constexpr const char *Task_Error_Cancelled = "Task_Error_Cancelled";
 constexpr const char *Task_Error_MissingSubTask = "Task_Error_MissingSubTask";
 constexpr const char *Task_Error_MissingArg = "Task_Error_MissingArg";
 constexpr const char *Task_Error_InvalidArg = "Task_Error_InvalidArg";
+constexpr const char *Task_Error_LoopBound = "Task_Error_LoopBound";
 
 // Called once with (task, user, result or null) when an outcome, subaction or subtask has finished; the result is
 // borrowed for the call. The user pointer must have its lowest bit clear.

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +81,25 @@ struct TaskChain {
     std::unordered_map<std::string, TaskOrdinal> newest; // by the name in lower case
 };
 
+// A task type that still does work of its own once one of its outcomes has completed, so that the task waits on
+// that outcome with more than its completion left and joins no chain: a loop through that outcome keeps the task for
+// every round until the event ends. The one list of them, which both the load's loop warning and the engine's bound
+// read.
+struct TaskKeptOutcome {
+    const char *type;     // the task type's name
+    const char *outcomes; // its outcomes that keep it, comma-separated
+    const char *why;      // what the task still does once such an outcome has completed
+};
+// The rows (a page's subaction, which any task may run, is bounded too but has no row: its name is the page's).
+std::span<const TaskKeptOutcome> Task_KeptOutcomes();
+// The row of the type (any case) when the outcome is one of those that keep it; null otherwise.
+const TaskKeptOutcome *Task_FindKeptOutcome(std::string_view type, std::string_view outcome);
+// The most rounds a loop through a kept outcome runs: the task of the round past it fails with
+// Task_Error_LoopBound and takes no outcome. 10,000 unless set; tests set a small bound (0 restores the default).
+constexpr uint32_t TASK_LOOP_ROUNDS_MAX = 10000;
+void Task_SetLoopRoundsMax(uint32_t rounds);
+uint32_t Task_GetLoopRoundsMax();
+
 struct Task {
     TaskHead head;              // always first
     const TaskTypeDef *typeDef; // exchanged atomically
@@ -114,6 +135,9 @@ struct Task {
     std::shared_ptr<TaskChain> chain;
     std::optional<TaskOrdinal> olderOfName;
     std::optional<TaskOrdinal> waitsOn;
+    // Its round in a loop through an outcome that keeps it (0 until it runs one), and whether it failed at the bound.
+    uint32_t keptRound;
+    bool loopBounded;
 };
 
 // Checks the pointer and the class tag (fatal otherwise); the task.

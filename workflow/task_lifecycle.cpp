@@ -354,6 +354,57 @@ std::string NameKey(const Task *task) {
     return Str_ToLowerCopy(task->name);
 }
 
+// What joins a chain is decided above by the continuation a task waits with; these types wait with one of their own
+// for the outcomes listed, and keep working once it has completed. The load's loop warning reads the same rows.
+constexpr TaskKeptOutcome kKeptOutcomes[] = {
+    {"Singleton", "missing,exists", "lets its lock go once its outcome has completed"},
+    {"DirectoryList", "forEachFile,forEachDirectory", "lists the next entry once its outcome has completed"},
+    {"ProcessList", "forEach", "looks for the next process once its outcome has completed"},
+    {"ProgramList", "forEach", "looks for the next process once its outcome has completed"},
+    {"StringCompare", "notEqualTo", "runs \"greaterThan\" or \"lessThan\" once \"notEqualTo\" has completed"},
+    {"NumberCompare", "notEqualTo", "runs \"greaterThan\" or \"lessThan\" once \"notEqualTo\" has completed"},
+    {"VersionCompare", "notEqualTo", "runs \"greaterThan\" or \"lessThan\" once \"notEqualTo\" has completed"},
+};
+constexpr const char *kPageSubactionWhy = "passes the subaction's end to its page's callback";
+
+uint32_t gLoopRoundsMax = TASK_LOOP_ROUNDS_MAX;
+
+bool ListHolds(std::string_view list, std::string_view outcome) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        if (StringView_EqualNoCase(list.substr(0, comma), outcome))
+            return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+}
+
+// Whether the task may run another kept outcome: its round is one past the nearest ancestor of its name that kept
+// its own (the rounds before it are its ancestors, as none of them handed over). Past the bound the task fails with
+// no outcome, so that the loop ends rather than going round by its failure edge.
+bool WithinLoopBound(Task *task, const char *why) {
+    if (task->keptRound == 0) {
+        const std::string key = NameKey(task);
+        Task *older = task->parent;
+        while (older != nullptr && (older->keptRound == 0 || NameKey(older) != key))
+            older = older->parent;
+        task->keptRound = older != nullptr ? older->keptRound + 1 : 1;
+        if (task->keptRound > gLoopRoundsMax) {
+            std::string loop = task->name;
+            const Task *stop = older != nullptr ? older->parent : nullptr;
+            for (Task *step = task->parent; step != nullptr && step != stop; step = step->parent)
+                loop = step->name + " -> " + loop;
+            const TaskTypeDef *row = Task_GetTypeDef(task);
+            Task_Log(task, "The loop %s went round %u times, its bound: the %s task %s %s, so it keeps every round",
+                     loop.c_str(), gLoopRoundsMax, row != nullptr ? row->name : "", task->name.c_str(), why);
+            Task_AddError(task, Task_Error_LoopBound);
+            task->loopBounded = true;
+            Task_Complete(task, nullptr);
+        }
+    }
+    return !task->loopBounded;
+}
+
 // The waiting task leaves the workflow's live tasks and its outcome takes its place under its parent: the outcome
 // takes its completion callback and keeps its id and result (with the rounds it stood in for), to complete it with, in
 // the same order, once the outcome has completed. A root stays: its workflow ends its event by it.
@@ -477,6 +528,26 @@ bool OnScriptSubactionDone(Task *task, void *user, Dictionary *result) {
 
 } // namespace
 
+std::span<const TaskKeptOutcome> Task_KeptOutcomes() {
+    return kKeptOutcomes;
+}
+
+const TaskKeptOutcome *Task_FindKeptOutcome(std::string_view type, std::string_view outcome) {
+    for (const TaskKeptOutcome &row : kKeptOutcomes)
+        if (StringView_EqualNoCase(row.type, type) && ListHolds(row.outcomes, outcome))
+            return &row;
+    return nullptr;
+}
+
+void Task_SetLoopRoundsMax(uint32_t rounds) {
+    gLoopRoundsMax = rounds != 0 ? rounds : TASK_LOOP_ROUNDS_MAX;
+}
+
+uint32_t Task_GetLoopRoundsMax() {
+    return gLoopRoundsMax;
+}
+
+
 void Task_DropHandedOver(Task *task) {
     task->handedOver.Clear();
 }
@@ -580,6 +651,8 @@ bool Task_Complete(Task *task, Dictionary *result) {
         Task_LogAtLevel(task, 0, "Cancelled");
         return FinalCompletion(task, task, nullptr);
     }
+    if (task->loopBounded)
+        return FinalCompletion(task, task, nullptr);
     Task_LogAtLevel(task, 0, "Completed");
     return Task_RunSubaction(task, outcome, task, OnOutcomeDone);
 }
@@ -645,6 +718,10 @@ bool Task_RunSubactionWithArgs(Task *task, const char *name, Dictionary *result,
         continuation(task, user, result);
         return true;
     }
+    const TaskTypeDef *row = Task_GetTypeDef(task);
+    const TaskKeptOutcome *kept = row != nullptr ? Task_FindKeptOutcome(row->name, name) : nullptr;
+    if (kept != nullptr && !WithinLoopBound(task, kept->why))
+        return true;
     if (outcome->form == nullptr)
         return Task_RunSubtask(task, outcome->name.c_str(), nullptr, user, continuation);
     Dictionary *arguments = Task_CopyDictionary(outcome->form);
@@ -713,7 +790,10 @@ Dictionary *Task_GetResult(Task *task) {
 
 bool Task_RunSubactionForScript(Task *task, const char *name, const char *callbackId) {
     Task_Check(task);
+    CHECK_POINTER(name);
     CHECK_POINTER(callbackId);
+    if (FindOutcome(task, name) && !WithinLoopBound(task, kPageSubactionWhy))
+        return true;
     InteropCallback *callback = Interop_AddCallback(callbackId, nullptr, Interop_QueueCallback);
     return Task_RunSubaction(task, name, callback, OnScriptSubactionDone);
 }

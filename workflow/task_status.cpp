@@ -208,6 +208,7 @@ constexpr IdWords kEngineWords[] = {
     {"Task_Error_MissingSubTask", "A workflow names a task it does not define."},
     {"Task_Error_MissingArg", "A task lacks an argument it needs."},
     {"Task_Error_InvalidArg", "A task has an argument it cannot use."},
+    {"Task_Error_LoopBound", "A loop through a task that keeps every round went round more times than its bound."},
     {"Task_Error_DependencyFailure", "A task this one depends on failed."},
     {"RepositorySync_Error_StallTimeout", "The server sent no data for longer than the stall time, and the sync gave "
                                           "up."},

@@ -22,6 +22,10 @@ struct WorkflowApiTable;
 
 struct WorkflowScheduleContext;
 
+// One warning for each loop of the definitions that passes through an outcome keeping its task every round (the
+// task types of Task_KeptOutcomes), naming its tasks, why it grows and its bound; the load logs them.
+std::vector<std::string> Workflow_FindKeptLoops(Dictionary *definitions);
+
 // One live task: the list holds one reference. Its parent and children are entries of the same list, linked both
 // ways, so that a parent, a child count or a subtree is found without a walk of the whole list.
 struct WorkflowTaskEntry {

@@ -6,13 +6,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "support/centertest.h"
 #include "support/fakeclock.h"
+#include "support/testutil.h"
+#include "workflow/task_internal.h"
 #include "workflow/taskfixture.h"
 #include "workflow/workflow.h"
+#include "workflow/workflow_internal.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -338,6 +346,109 @@ TEST_F(WorkflowMemoryTest, GeneratedLoopsHoldTheSameHeapAfterTwiceTheCycles) {
     NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", &gCycles, OnSubEventComplete);
     NotificationCenter_RemoveObserver("Workflow", "RegisterTaskHandlers", &gCycles, AddLoopTypes);
     WorkflowApp_SetAllowUnsecureWorkflows(false);
+}
+
+// ---- Loops that keep a task every round ---------------------------------------------------------------------------
+// A loop through an outcome after which its task type still works keeps that task a round: the load names the loop,
+// and the task of the round past the bound fails without taking its failure edge, so the loop ends. A loop of plain
+// tasks is flat, draws no warning and runs as long as it goes.
+
+// The tasks that ended with the loop's bound among their own errors.
+int gBoundFailures = 0;
+
+bool OnAnyComplete(void *, const char *sender, const char *notification, const char *, Dictionary *info) {
+    Dictionary *errors = nullptr;
+    if (strcmp(sender, "Task") == 0 && strcmp(notification, "End") == 0 && info != nullptr &&
+        Dictionary_GetListByKey(info, "errors", &errors))
+        Dictionary_ForEachString(errors, [](const std::string &error) {
+            gBoundFailures += error == Task_Error_LoopBound ? 1 : 0;
+            return true;
+        });
+    return true;
+}
+
+TEST_F(WorkflowMemoryTest, ALoopKeepingItsTaskEachRoundIsNamedAtLoadAndEndsAtItsBound) {
+    xjqtest::TempFolder folder("loopbound");
+    std::ofstream(folder.Path() / "entry.txt") << "x";
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    // Each kept row runs "round" (which always fails) by the kept outcome and comes back by its failure edge.
+    const std::string keptTail = R"(}, "round": {"type": "Round", "failure": "start"}})";
+    const struct Row {
+        const char *what;
+        std::string document;
+        const char *type;  // in the warning; null for a flat loop
+        bool exactRounds;  // false where other processes of this program may match too
+    } rows[] = {
+        {"a Singleton",
+         R"({"start": {"type": "Singleton", "name": "xjq-loop-bound-)" + std::to_string(getpid()) +
+             R"(", "missing": "round", "exists": "round")" + keptTail,
+         "Singleton", true},
+        {"a folder listing",
+         R"({"start": {"type": "DirectoryList", "path": ")" + folder.Path().string() + R"(", "forEachFile": "round")" +
+             keptTail,
+         "DirectoryList", true},
+        {"a process list", R"({"start": {"type": "ProcessList", "path": ")" + exe + R"(", "forEach": "round")" + keptTail,
+         "ProcessList", false},
+        {"a number comparison's first outcome",
+         R"({"start": {"type": "NumberCompare", "numberOne": 1, "numberTwo": 2, "notEqualTo": "round")" + keptTail,
+         "NumberCompare", true},
+        {"a string comparison's first outcome",
+         R"({"start": {"type": "StringCompare", "stringOne": "a", "stringTwo": "b", "notEqualTo": "round")" + keptTail,
+         "StringCompare", true},
+        {"a version comparison's first outcome",
+         R"({"start": {"type": "VersionCompare", "versionOne": "1.0", "versionTwo": "2.0", "notEqualTo": "round")" +
+             keptTail,
+         "VersionCompare", true},
+        {"three plain tasks", R"({"start": {"type": "Round", "failure": "b"},
+             "b": {"type": "Test", "addError": "X_Error_B", "failure": "c"},
+             "c": {"type": "Test", "addError": "X_Error_C", "failure": "start"}})",
+         nullptr, true},
+    };
+    constexpr uint32_t kBound = 4;
+    Task_SetLoopRoundsMax(kBound);
+    NotificationCenter_AddObserver(nullptr, nullptr, &gBoundFailures, OnAnyComplete);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Workflow *workflow = Loaded(row.document.c_str());
+        const std::vector<std::string> warnings = Workflow_FindKeptLoops(Workflow_GetDefinitions(workflow));
+        gRounds = Rounds{};
+        gRounds.workflow = workflow;
+        gRounds.succeedAt = row.type != nullptr ? 1000 : 3 * kBound;
+        gBoundFailures = 0;
+        std::vector<std::string> lines;
+        Workflow_SetLogSink(workflow, &lines, [](void *user, const char *line) {
+            static_cast<std::vector<std::string> *>(user)->emplace_back(line);
+        });
+        Run(workflow);
+        const auto bounded = std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.find("The loop start -> round -> start went round 4 times, its bound") != std::string::npos;
+        });
+        if (row.type == nullptr) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            EXPECT_EQ(gRounds.started, 3 * kBound);
+            EXPECT_EQ(gBoundFailures, 0);
+            EXPECT_EQ(bounded, 0);
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("The loop start -> round -> start passes through the " + std::string(row.type) +
+                                       " task start"),
+                      std::string::npos)
+                << warnings[0];
+            EXPECT_NE(warnings[0].find("bounded to 4 rounds"), std::string::npos) << warnings[0];
+            // The failed round's error reaches the rounds that end with its result, and none runs its failure edge.
+            EXPECT_GE(gBoundFailures, 1);
+            if (row.exactRounds) {
+                EXPECT_EQ(gRounds.started, kBound);
+                EXPECT_EQ(bounded, 1);
+            } else {
+                EXPECT_GE(gRounds.started, kBound);
+                EXPECT_GE(bounded, 1);
+            }
+        }
+        Workflow_Release(&workflow);
+    }
+    NotificationCenter_RemoveObserver(nullptr, nullptr, &gBoundFailures, OnAnyComplete);
+    Task_SetLoopRoundsMax(0);
 }
 
 } // namespace
