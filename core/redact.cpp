@@ -251,6 +251,15 @@ void AppendWord(std::string &out, std::string_view word, bool &valueFollows) {
         AppendWithUrl(out, word);
         return;
     }
+    // Form pairs joined by '&' ("user=demo&password=x") are judged pair by pair, whatever name holds the form.
+    if (const size_t amp = word.find('&'); amp != npos && equals != npos) {
+        bool none = false;
+        AppendWord(out, word.substr(0, amp), none);
+        out += '&';
+        AppendWord(out, word.substr(amp + 1), none);
+        valueFollows = false;
+        return;
+    }
     const std::string_view option = Redact_OptionName(word);
     valueFollows = equals == npos && !option.empty() && Redact_IsSecretName(option);
     if (equals == npos) {

@@ -42,6 +42,9 @@ TEST(Redact, TextsAndCommandLines) {
         {"--api-key 'a b' --token --verbose x", "--api-key '***' --token --verbose x"},
         {"--keep x --keyboard=us", "--keep x --keyboard=us"},
         {"  --debug\t--skin=x  ", "  --debug\t--skin=x  "},
+        // Form pairs inside a value of any name are judged pair by pair.
+        {"{\"LOGIN\":\"user=me&password=pw1&x=1\"}", "{\"LOGIN\":\"user=me&password=***&x=1\"}"},
+        {"v=a&b&token=t", "v=a&b&token=***"},
         {"", ""},
         // URLs anywhere: user info and secret query values.
         {"--url=http://bob:p@ss@h/f?token=t0k&x=1", "--url=http://bob:***@h/f?token=***&x=1"},

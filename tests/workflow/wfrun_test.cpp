@@ -582,6 +582,10 @@ TEST(WfRunGlobal, SecretsInEveryArgumentKindReachNoOutputAtAnyLevel) {
              return "start:\n  type: JSONRead\n  content: {user: demo, args: ['--password', '" + s + "'], password: '" + s +
                     "'}\n  key: user\n  verbose: true\n";
          }},
+        {"form body", "F0rmB0dyPw",
+         [&](const std::string &s) {
+             return "start:\n  type: Macro\n  key: LOGIN_FORM\n  value: 'user=demo&password=" + s + "&x=1'\n";
+         }},
         {"password argument", "Z1pPassw0rd",
          [&](const std::string &s) {
              xjqtest::CommandOutput("cd " + root.Path().string() +
