@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,6 +83,16 @@ struct PoolOwner {
 // curl -o of the URL into the file, the peer of the single-download benchmarks: its seconds, -1 on failure.
 inline double CurlDownload(const std::string &url, const std::string &to) {
     return TimedCommand("curl -sf -o '" + to + "' " + url);
+}
+
+// The bytes of the documents "doc0.json" .. "doc<count-1>.json" a server's www folder holds, read once by each caller.
+inline std::vector<std::string> ReadDocuments(const std::filesystem::path &www, int count) {
+    std::vector<std::string> list;
+    for (int i = 0; i < count; i++) {
+        std::ifstream file(www / ("doc" + std::to_string(i) + ".json"), std::ios::binary);
+        list.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return list;
 }
 
 // The two files hold the same bytes.

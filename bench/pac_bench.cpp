@@ -60,14 +60,7 @@ xjqbench::NginxServer &Server() {
 }
 
 const std::vector<std::string> &Contents() {
-    static const std::vector<std::string> contents = [] {
-        std::vector<std::string> list;
-        for (int i = 0; i < DOCUMENTS; i++) {
-            std::ifstream file(Server().Folder() / "www" / ("doc" + std::to_string(i) + ".json"), std::ios::binary);
-            list.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        }
-        return list;
-    }();
+    static const std::vector<std::string> contents = xjqbench::ReadDocuments(Server().Folder() / "www", DOCUMENTS);
     return contents;
 }
 
