@@ -100,6 +100,8 @@ int32_t StorageCopy_GetFilesComplete(const StorageCopy *copy);
 int32_t StorageCopy_GetPiecesSkipped(const StorageCopy *copy);
 int32_t StorageCopy_GetPiecesAutoMasked(const StorageCopy *copy);
 int32_t StorageCopy_GetPiecesWritten(const StorageCopy *copy);
+// Pieces of this run filled from the written copy of another piece of their digest instead of being fetched.
+int32_t StorageCopy_GetPiecesShared(const StorageCopy *copy);
 int64_t StorageCopy_GetBytesMasked(const StorageCopy *copy);
 int64_t StorageCopy_GetBytesSkipped(const StorageCopy *copy);
 int64_t StorageCopy_GetBytesWritten(const StorageCopy *copy);

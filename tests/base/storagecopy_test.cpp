@@ -114,6 +114,22 @@ protected:
         }
         ASSERT_TRUE(StorageCopy_IsDone(copy));
     }
+    // Ends a row of a table: the copy stopped and reset, the builds gone, every store empty.
+    void EndRun() {
+        StorageCopy_Stop(copy);
+        StorageCopy_Reset(copy);
+        MetaFile_Destroy(&metafile);
+        MetaFile_Destroy(&local);
+        for (xjqtest::StorageConnection *connection : {&source, &target, &pending}) {
+            MapStore *store = StoreOf(&connection->storage);
+            std::lock_guard guard(store->lock);
+            store->bodies.clear();
+            store->failures.clear();
+            store->reads.clear();
+            store->writes = 0;
+            store->completed.clear();
+        }
+    }
     int64_t Status(const char *key) {
         Dictionary *status = Dictionary_Create();
         StorageCopy_GetStatus(copy, status);
@@ -193,16 +209,7 @@ TEST_F(StorageCopyTest, ExistingAndPendingPiecesAreSkippedOrTakenAsTheFlagsSay) 
         EXPECT_EQ(Status("bytesComplete"), 96);
         EXPECT_EQ(Status("bytesRemaining"), 0);
         EXPECT_EQ(Status("filesComplete"), 4);
-        StorageCopy_Stop(copy);
-        StorageCopy_Reset(copy);
-        MetaFile_Destroy(&metafile);
-        for (xjqtest::StorageConnection *connection : {&source, &target, &pending}) {
-            MapStore *store = StoreOf(&connection->storage);
-            std::lock_guard guard(store->lock);
-            store->bodies.clear();
-            store->reads.clear();
-            store->completed.clear();
-        }
+        EndRun();
     }
 }
 
@@ -280,15 +287,7 @@ TEST_F(StorageCopyTest, IgnoreMovesPastAFailedCheckButNeverWritesAFailedRead) {
         ExpectAllIn(StoreOf(&target.storage));
         // Ignore counts no error against the piece.
         EXPECT_EQ(PieceQueue_GetErrorCount(StorageCopy_GetPieceQueue(copy), 1), 0);
-        StorageCopy_Stop(copy);
-        StorageCopy_Reset(copy);
-        MetaFile_Destroy(&metafile);
-        for (xjqtest::StorageConnection *connection : {&source, &target}) {
-            MapStore *store = StoreOf(&connection->storage);
-            store->bodies.clear();
-            store->reads.clear();
-            store->writes = 0;
-        }
+        EndRun();
     }
 }
 
@@ -453,6 +452,101 @@ TEST_F(StorageCopyTest, ThePieceAverageNeedsTwentySamplesOfWrittenPieces) {
         StorageCopy_Reset(copy);
         MetaFile_Destroy(&metafile);
         StoreOf(&target.storage)->bodies.clear();
+    }
+}
+
+// Twelve pieces of four digests: zeros (pieces 0-3 and 10), X (4-7; piece 6 spans the files p and q), half of X
+// then zeros (8 from h's data and padding, 9 from k's data alone) and the last piece, five bytes and padding (11).
+std::vector<TestFile> RepeatedPieces() {
+    const std::string x = Bytes(16, 'x');
+    return {{"zeros", std::string(64, '\0')},
+            {"x2", x + x},
+            {"p", x.substr(0, 8)},
+            {"q", x.substr(8) + x},
+            {"h", x.substr(0, 8), 8},
+            {"k", x.substr(0, 8) + std::string(8, '\0')},
+            {"tail", std::string(16, '\0') + "abcde", 11}};
+}
+constexpr int kRepeatedDigests = 4;
+constexpr int kRepeatedPieces = 12;
+
+// Pieces of one digest are fetched once a run: the first to reach the source read fetches, the others wait for it and
+// are read back from where it was written, each checked against its own digest. Whatever happens to the first fetch,
+// its write or the read-back, no piece is left waiting, each is written right, and the counts add up.
+TEST_F(StorageCopyTest, PiecesOfOneDigestAreFetchedOncePerRun) {
+    enum class Fault { None, Fetch, Write, ReadBack };
+    struct Row {
+        const char *name;
+        uint8_t flags;
+        Fault fault; // met once, by the first piece of X to meet it
+        int32_t answer;
+        double delay;
+        int reads;   // at the source
+        int errors;  // reported to the error callback
+        int shared;  // filled by a read-back
+        int written; // the others are skipped (auto-masked) or passed over
+        bool toPending = false;
+        bool pendingHoldsX = false;
+        bool installedZeros = false;
+    };
+    constexpr int kDigests = kRepeatedDigests, kPieces = kRepeatedPieces;
+    const Row rows[] = {
+        {"read and write", 0x0c, Fault::None, STORAGE_RESPONSE_RETRY, 0, kDigests, 0, 8, kPieces},
+        {"to the pending storage", 0x1c, Fault::None, STORAGE_RESPONSE_RETRY, 0, kDigests, 0, 8, kPieces, true},
+        // X's pieces are taken from the pending storage; the rest are fetched once a digest.
+        {"pending first", 0x0e, Fault::None, STORAGE_RESPONSE_RETRY, 0, kDigests - 1, 0, 5, kPieces, false, true},
+        {"deltas allowed", 0x4c, Fault::None, STORAGE_RESPONSE_RETRY, 0, kDigests, 0, 8, kPieces},
+        // Pieces 0-3 stay in place; piece 10 is the first zeros of the run and is fetched.
+        {"auto-mask", 0x2c, Fault::None, STORAGE_RESPONSE_RETRY, 0, kDigests, 0, 4, kPieces - 4, false, false, true},
+        {"the first fetch fails and is retried later", 0x0c, Fault::Fetch, STORAGE_RESPONSE_RETRY, 2, kDigests + 1, 1,
+         8, kPieces},
+        {"the first fetch fails and is put back", 0x0c, Fault::Fetch, STORAGE_RESPONSE_RESET, 3, kDigests + 1, 1, 8,
+         kPieces},
+        {"the first fetch fails and is passed over", 0x0c, Fault::Fetch, STORAGE_RESPONSE_IGNORE, 0, kDigests + 1, 1, 8,
+         kPieces},
+        {"the first write fails and is put back", 0x0c, Fault::Write, STORAGE_RESPONSE_RESET, 3, kDigests + 1, 1, 8,
+         kPieces},
+        // The piece passed over is done unwritten; the others of X fetch it anew rather than read nothing back.
+        {"the first write fails and is passed over", 0x0c, Fault::Write, STORAGE_RESPONSE_IGNORE, 0, kDigests + 1, 1,
+         7, kPieces - 1},
+        // A read-back that fails is no error: that piece fetches X again, and the pieces after it wait for it.
+        {"a read-back fails", 0x0c, Fault::ReadBack, STORAGE_RESPONSE_RETRY, 0, kDigests + 1, 0, 7, kPieces},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<TestFile> files = RepeatedPieces();
+        Use(files);
+        ASSERT_EQ(pieces.size(), (size_t)kPieces);
+        ASSERT_EQ(pieces[11], "abcde" + std::string(11, '\0'));
+        if (row.fault == Fault::Fetch)
+            StoreOf(&source.storage)->failures[Key(4)].push_back({WebError_HashFailure, 0});
+        if (row.fault == Fault::Write)
+            StoreOf(&target.storage)->failures[Key(4) + "/write"].push_back({WebError_OS, 28});
+        if (row.fault == Fault::ReadBack)
+            StoreOf(&target.storage)->failures[Key(4)].push_back({WebError_OS, 5});
+        if (row.pendingHoldsX)
+            StoreOf(&pending.storage)->bodies[Key(4)] = pieces[4];
+        if (row.installedZeros) {
+            local = xjqtest::LoadBuild({files[0], {"old", Bytes(16, 'o')}}, kPieceSize, "installed");
+            StorageCopy_SetLocalMetaFile(copy, local);
+        }
+        AnswerErrors(row.answer, row.delay);
+        errors.clear();
+        Begin(row.flags);
+        RunToEnd();
+        EXPECT_EQ(StoreOf(&source.storage)->Reads(), row.reads);
+        EXPECT_EQ(errors.size(), (size_t)row.errors);
+        EXPECT_EQ(StorageCopy_GetPiecesShared(copy), row.shared);
+        ExpectAllIn(StoreOf(row.toPending ? &pending.storage : &target.storage));
+        EXPECT_EQ(StorageCopy_GetPiecesWritten(copy), row.written);
+        EXPECT_EQ(StorageCopy_GetPiecesAutoMasked(copy), row.installedZeros ? 4 : 0);
+        EXPECT_EQ(StorageCopy_GetPiecesSkipped(copy), row.installedZeros ? 4 : 0);
+        EXPECT_EQ(Status("piecesComplete"), kPieces);
+        EXPECT_EQ(Status("bytesWritten"), row.written * kPieceSize);
+        EXPECT_EQ(Status("filesComplete"), (int64_t)files.size());
+        EXPECT_DOUBLE_EQ(StorageCopy_GetProgress(copy), 1.0);
+        EXPECT_EQ(pool.free.size(), 3u);
+        EndRun();
     }
 }
 
