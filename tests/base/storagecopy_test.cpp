@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/mapstoretest.h"
@@ -79,7 +81,12 @@ protected:
         va_start(args, format);
         vsnprintf(text, sizeof text, format, args);
         va_end(args);
-        static_cast<StorageCopyTest *>(user)->lines.push_back(text);
+        auto *self = static_cast<StorageCopyTest *>(user);
+        self->lines.push_back(text);
+        if (!self->stopAt.empty() && std::string(text).rfind(self->stopAt, 0) == 0) {
+            self->stopAt.clear();
+            StorageCopy_Stop(self->copy);
+        }
     }
     bool Logged(const std::string &line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
     // The build to copy; the source holds every piece.
@@ -151,6 +158,12 @@ protected:
         if (method == STORAGE_METHOD_GET && source != STORAGECOPY_SOURCE_REMOTE && code == WebError_OS && detail == 2)
             return STORAGE_RESPONSE_IGNORE;
         self->errors.push_back({source, index, count, method, code});
+        if (!self->answers.empty()) {
+            const auto [response, delay] = self->answers.front();
+            self->answers.pop_front();
+            *resume = xjqtest::TestClock() + delay;
+            return response;
+        }
         *resume = xjqtest::TestClock() + self->answerDelay;
         return self->answer;
     }
@@ -166,7 +179,9 @@ protected:
     std::vector<std::string> pieces;
     xjqtest::RequestPool pool{3};
     std::vector<std::string> lines;
+    std::string stopAt; // the copy stops as it logs a line that begins so
     std::vector<ErrorCall> errors;
+    std::deque<std::pair<int32_t, double>> answers; // the first answers, in order, before the one set above
     int32_t answer = STORAGE_RESPONSE_RETRY;
     double answerDelay = 0;
 };
@@ -475,14 +490,16 @@ constexpr int kRepeatedPieces = 12;
 // its write or the read-back, no piece is left waiting, each is written right, and the counts add up.
 TEST_F(StorageCopyTest, PiecesOfOneDigestAreFetchedOncePerRun) {
     enum class Fault { None, Fetch, Write, ReadBack };
+    using Answers = std::vector<std::pair<int32_t, double>>;
+    constexpr int32_t kRetry = STORAGE_RESPONSE_RETRY, kReset = STORAGE_RESPONSE_RESET, kIgnore = STORAGE_RESPONSE_IGNORE;
     struct Row {
         const char *name;
         uint8_t flags;
-        Fault fault; // met once, by the first piece of X to meet it
-        int32_t answer;
-        double delay;
+        Fault fault;     // met by the first pieces of X to meet it, this many times
+        int times;       //
+        Answers answers; // to those failures, in order
+        const char *line;
         int reads;   // at the source
-        int errors;  // reported to the error callback
         int shared;  // filled by a read-back
         int written; // the others are skipped (auto-masked) or passed over
         bool toPending = false;
@@ -491,26 +508,32 @@ TEST_F(StorageCopyTest, PiecesOfOneDigestAreFetchedOncePerRun) {
     };
     constexpr int kDigests = kRepeatedDigests, kPieces = kRepeatedPieces;
     const Row rows[] = {
-        {"read and write", 0x0c, Fault::None, STORAGE_RESPONSE_RETRY, 0, kDigests, 0, 8, kPieces},
-        {"to the pending storage", 0x1c, Fault::None, STORAGE_RESPONSE_RETRY, 0, kDigests, 0, 8, kPieces, true},
+        {"read and write", 0x0c, Fault::None, 0, {}, "Piece Shared (5) (4)", kDigests, 8, kPieces},
+        {"to the pending storage", 0x1c, Fault::None, 0, {}, "Piece Shared (5) (4)", kDigests, 8, kPieces, true},
         // X's pieces are taken from the pending storage; the rest are fetched once a digest.
-        {"pending first", 0x0e, Fault::None, STORAGE_RESPONSE_RETRY, 0, kDigests - 1, 0, 5, kPieces, false, true},
-        {"deltas allowed", 0x4c, Fault::None, STORAGE_RESPONSE_RETRY, 0, kDigests, 0, 8, kPieces},
+        {"pending first", 0x0e, Fault::None, 0, {}, "Piece Pending (5)", kDigests - 1, 5, kPieces, false, true},
+        {"deltas allowed", 0x4c, Fault::None, 0, {}, "Piece Shared (5) (4)", kDigests, 8, kPieces},
         // Pieces 0-3 stay in place; piece 10 is the first zeros of the run and is fetched.
-        {"auto-mask", 0x2c, Fault::None, STORAGE_RESPONSE_RETRY, 0, kDigests, 0, 4, kPieces - 4, false, false, true},
-        {"the first fetch fails and is retried later", 0x0c, Fault::Fetch, STORAGE_RESPONSE_RETRY, 2, kDigests + 1, 1,
+        {"auto-mask", 0x2c, Fault::None, 0, {}, "Piece Skipped (Mask) (3)", kDigests, 4, kPieces - 4, false, false,
+         true},
+        // While the first fetch waits for its retry, the pieces after it wait for it.
+        {"the first fetch is retried later", 0x0c, Fault::Fetch, 1, {{kRetry, 2}}, "Piece Waiting (5) (4)",
+         kDigests + 1, 8, kPieces},
+        {"the first fetch is put back at once", 0x0c, Fault::Fetch, 1, {{kReset, 3}}, "Piece Queue (4)", kDigests + 1,
          8, kPieces},
-        {"the first fetch fails and is put back", 0x0c, Fault::Fetch, STORAGE_RESPONSE_RESET, 3, kDigests + 1, 1, 8,
-         kPieces},
-        {"the first fetch fails and is passed over", 0x0c, Fault::Fetch, STORAGE_RESPONSE_IGNORE, 0, kDigests + 1, 1, 8,
-         kPieces},
-        {"the first write fails and is put back", 0x0c, Fault::Write, STORAGE_RESPONSE_RESET, 3, kDigests + 1, 1, 8,
-         kPieces},
+        // Put back or passed over after others began to wait: they go back to the queue and fetch X themselves.
+        {"the first fetch is put back while others wait", 0x0c, Fault::Fetch, 2, {{kRetry, 2}, {kReset, 3}},
+         "Piece Not Shared (5) (4)", kDigests + 2, 8, kPieces},
+        {"the first fetch is passed over while others wait", 0x0c, Fault::Fetch, 2, {{kRetry, 2}, {kIgnore, 0}},
+         "Piece Not Shared (5) (4)", kDigests + 2, 8, kPieces},
+        {"the first write is put back while others wait", 0x0c, Fault::Write, 2, {{kRetry, 2}, {kReset, 3}},
+         "Piece Not Shared (5) (4)", kDigests + 1, 8, kPieces},
         // The piece passed over is done unwritten; the others of X fetch it anew rather than read nothing back.
-        {"the first write fails and is passed over", 0x0c, Fault::Write, STORAGE_RESPONSE_IGNORE, 0, kDigests + 1, 1,
-         7, kPieces - 1},
+        {"the first write is passed over while others wait", 0x0c, Fault::Write, 2, {{kRetry, 2}, {kIgnore, 0}},
+         "Piece Not Shared (5) (4)", kDigests + 1, 7, kPieces - 1},
         // A read-back that fails is no error: that piece fetches X again, and the pieces after it wait for it.
-        {"a read-back fails", 0x0c, Fault::ReadBack, STORAGE_RESPONSE_RETRY, 0, kDigests + 1, 0, 7, kPieces},
+        {"a read-back fails", 0x0c, Fault::ReadBack, 1, {}, "Piece Not Read Back (5) (4) 964 5", kDigests + 1, 7,
+         kPieces},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -518,24 +541,31 @@ TEST_F(StorageCopyTest, PiecesOfOneDigestAreFetchedOncePerRun) {
         Use(files);
         ASSERT_EQ(pieces.size(), (size_t)kPieces);
         ASSERT_EQ(pieces[11], "abcde" + std::string(11, '\0'));
-        if (row.fault == Fault::Fetch)
-            StoreOf(&source.storage)->failures[Key(4)].push_back({WebError_HashFailure, 0});
-        if (row.fault == Fault::Write)
-            StoreOf(&target.storage)->failures[Key(4) + "/write"].push_back({WebError_OS, 28});
-        if (row.fault == Fault::ReadBack)
-            StoreOf(&target.storage)->failures[Key(4)].push_back({WebError_OS, 5});
+        for (int i = 0; i < row.times; i++) {
+            if (row.fault == Fault::Fetch)
+                StoreOf(&source.storage)->failures[Key(4)].push_back({WebError_HashFailure, 0});
+            if (row.fault == Fault::Write)
+                StoreOf(&target.storage)->failures[Key(4) + "/write"].push_back({WebError_OS, 28});
+            if (row.fault == Fault::ReadBack)
+                StoreOf(&target.storage)->failures[Key(4)].push_back({WebError_OS, 5});
+        }
         if (row.pendingHoldsX)
             StoreOf(&pending.storage)->bodies[Key(4)] = pieces[4];
         if (row.installedZeros) {
             local = xjqtest::LoadBuild({files[0], {"old", Bytes(16, 'o')}}, kPieceSize, "installed");
             StorageCopy_SetLocalMetaFile(copy, local);
         }
-        AnswerErrors(row.answer, row.delay);
+        answers.assign(row.answers.begin(), row.answers.end());
         errors.clear();
+        lines.clear();
         Begin(row.flags);
         RunToEnd();
+        EXPECT_TRUE(Logged(row.line));
         EXPECT_EQ(StoreOf(&source.storage)->Reads(), row.reads);
-        EXPECT_EQ(errors.size(), (size_t)row.errors);
+        // Only the piece that met the failures reported them; a read-back's is none.
+        EXPECT_EQ(errors.size(), row.fault == Fault::ReadBack ? 0u : (size_t)row.times);
+        for (const ErrorCall &call : errors)
+            EXPECT_EQ(call.index, 4);
         EXPECT_EQ(StorageCopy_GetPiecesShared(copy), row.shared);
         ExpectAllIn(StoreOf(row.toPending ? &pending.storage : &target.storage));
         EXPECT_EQ(StorageCopy_GetPiecesWritten(copy), row.written);
@@ -546,6 +576,40 @@ TEST_F(StorageCopyTest, PiecesOfOneDigestAreFetchedOncePerRun) {
         EXPECT_EQ(Status("filesComplete"), (int64_t)files.size());
         EXPECT_DOUBLE_EQ(StorageCopy_GetProgress(copy), 1.0);
         EXPECT_EQ(pool.free.size(), 3u);
+        EndRun();
+    }
+}
+
+// A copy stopped while pieces wait for another of their digest, or while one is read back into a waiter's buffer, drops
+// them (the buffer lent to a read-back goes with it); after the reset the next run fetches each digest once again and
+// gives the whole build.
+TEST_F(StorageCopyTest, AStopWhilePiecesWaitOrAreReadBackLeavesTheNextRunWhole) {
+    for (const char *line : {"Piece Waiting (5) (4)", "Piece Read Back (5) (4)", "Piece Shared (5) (4)"}) {
+        SCOPED_TRACE(line);
+        Use(RepeatedPieces());
+        // The first fetch of X waits 2 s for its retry: the pieces of X after it wait for it meanwhile.
+        StoreOf(&source.storage)->failures[Key(4)].push_back({WebError_HashFailure, 0});
+        answers = {{STORAGE_RESPONSE_RETRY, 2}};
+        stopAt = line;
+        Begin(0x0c);
+        for (int i = 0; i < 1000 && StorageCopy_IsActive(copy); i++) {
+            Step();
+            xjqtest::StepClock(0.25);
+        }
+        ASSERT_TRUE(stopAt.empty());
+        Step();
+        EXPECT_LT(StorageCopy_GetPiecesWritten(copy), kRepeatedPieces);
+        StorageCopy_Reset(copy);
+        // The owner takes every request back, as the repository does before the next run.
+        pool.free = pool.all;
+        StoreOf(&source.storage)->reads.clear();
+        StorageCopy_SetMetaFile(copy, metafile);
+        Begin(0x0c);
+        RunToEnd();
+        EXPECT_EQ(StoreOf(&source.storage)->Reads(), kRepeatedDigests);
+        EXPECT_EQ(StorageCopy_GetPiecesWritten(copy), kRepeatedPieces);
+        EXPECT_EQ(StorageCopy_GetPiecesShared(copy), kRepeatedPieces - kRepeatedDigests);
+        ExpectAllIn(StoreOf(&target.storage));
         EndRun();
     }
 }
