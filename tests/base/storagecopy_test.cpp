@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/storagefile.h"
+#include "core/base64.h"
+#include "crypto/hash.h"
 #include "support/mapstoretest.h"
 #include "support/testutil.h"
 
@@ -611,6 +614,126 @@ TEST_F(StorageCopyTest, AStopWhilePiecesWaitOrAreReadBackLeavesTheNextRunWhole) 
         EXPECT_EQ(StorageCopy_GetPiecesShared(copy), kRepeatedPieces - kRepeatedDigests);
         ExpectAllIn(StoreOf(&target.storage));
         EndRun();
+    }
+}
+
+// A build's pieces as its digests cover them: with the padding in place, or the data bytes alone.
+std::vector<std::string> CoveredPieces(const std::vector<TestFile> &files, bool padded) {
+    std::string content, padding;
+    for (const TestFile &file : files) {
+        content += file.bytes + std::string((size_t)file.pad, '\0');
+        padding += std::string(file.bytes.size(), '\0') + std::string((size_t)file.pad, '\1');
+    }
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < content.size(); at += (size_t)kPieceSize) {
+        std::string piece;
+        for (size_t i = at; i < std::min(content.size(), at + (size_t)kPieceSize); i++)
+            if (padded || padding[i] == '\0')
+                piece += content[i];
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
+// The metafile document of the files: their padding as each file's own or as pad ranges (where the content may end
+// inside the last piece), SHA1 digests over the pieces with or without it.
+std::string CoveredDocument(const std::vector<TestFile> &files, bool hashPadding, bool ranges) {
+    std::string list, pads, digests;
+    int64_t offset = 0;
+    for (const TestFile &file : files) {
+        list += std::string(list.empty() ? "" : ", ") + "{\"name\": \"" + file.name +
+                "\", \"size\": " + std::to_string(file.bytes.size()) + ", \"mtime\": 1600000000";
+        if (!ranges && file.pad > 0)
+            list += ", \"pad\": " + std::to_string(file.pad);
+        list += "}";
+        offset += (int64_t)file.bytes.size();
+        if (ranges && file.pad > 0)
+            pads += std::string(pads.empty() ? "" : ", ") + "{\"offset\": " + std::to_string(offset) +
+                    ", \"size\": " + std::to_string(file.pad) + "}";
+        offset += file.pad;
+    }
+    for (const std::string &piece : CoveredPieces(files, hashPadding)) {
+        uint8_t digest[20];
+        Hash_Compute(Hash_GetInterfaceByName("SHA1"), piece.data(), piece.size(), digest, sizeof digest);
+        digests += std::string(digests.empty() ? "\"" : ", \"") +
+                   Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
+    }
+    return "{\"id\": \"build\", \"files\": [" + list + "]" + (ranges ? ", \"pad\": [" + pads + "]" : "") +
+           ", \"pieces\": {\"size\": " + std::to_string(kPieceSize) +
+           ", \"algorithm\": \"SHA1\", \"hashPadding\": " + (hashPadding ? "true" : "false") + ", \"digests\": [" +
+           digests + "]}}";
+}
+
+// The copy into files on disk: a piece of a digest already written is read back from the files it was written to,
+// whichever files the two pieces span and wherever their padding lies, and each file comes out whole.
+class StorageCopyFileTest : public StorageCopyTest {
+protected:
+    void SetUp() override {
+        StorageCopyTest::SetUp();
+        Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
+        global = Dictionary_Create();
+        Dictionary_SetStringByPath(global, "storage.partialExtension", ".partial");
+        Dictionary_SetStringByPath(global, "storage.lockDirectory", ((folder / "lock").string() + "/").c_str());
+        Dictionary_SetBooleanByPath(global, "storage.skipTimestamp", false);
+        Dictionary_SetBooleanByPath(global, "storage.skipAttributes", false);
+        Dictionary_SetBooleanByPath(global, "storage.selfUpdate", false);
+        ASSERT_TRUE(target.Open(global, nullptr, [&](Dictionary *connection) {
+            Dictionary_SetStringByKey(connection, "type", "file");
+            Dictionary_SetStringByKey(connection, "path", (folder / "out").c_str());
+        }));
+    }
+    void TearDown() override {
+        StorageCopyTest::TearDown();
+        Dictionary_Release(&global);
+    }
+    xjqtest::TempFolder folder{"storagecopy-"};
+    Dictionary *global = nullptr;
+};
+
+TEST_F(StorageCopyFileTest, APieceReadBackFromOtherFilesFillsItsOwn) {
+    const std::string x = Bytes(16, 'x');
+    const std::string half = x.substr(0, 8);
+    struct Row {
+        const char *name;
+        std::vector<TestFile> files;
+        bool hashPadding, ranges;
+        int digests;
+    } rows[] = {
+        // Piece 6 spans p and q; piece 8 is h's data and padding, 9 the same bytes as k's data.
+        {"digests over the padding", RepeatedPieces(), true, false, kRepeatedDigests},
+        // The content ends six bytes into the last piece: k's data, the tail's and the one byte of its padding.
+        {"pad ranges and a short last piece",
+         {{"zeros", std::string(32, '\0')}, {"p", half}, {"q", x.substr(8) + x}, {"h", half, 8}, {"k", half},
+          {"tail", "abcde", 1}},
+         true, true, 4},
+        // The same eight bytes with their padding after them, or split in two with padding after each half.
+        {"digests over the data alone",
+         {{"h", half, 8}, {"m", half.substr(0, 4), 4}, {"n", half.substr(4), 4}, {"h2", half, 8}, {"x", x}},
+         false, false, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // The source holds each digest's bytes as the digest covers them, which any piece of it can be cut from.
+        ASSERT_TRUE(xjqtest::OpenMapStorage(&source, "filePiece", row.hashPadding ? STORAGE_FLAG_PAD : 0));
+        const std::string document = CoveredDocument(row.files, row.hashPadding, row.ranges);
+        metafile = MetaFile_Create();
+        ASSERT_TRUE(MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) << document;
+        const std::vector<std::string> covered = CoveredPieces(row.files, row.hashPadding);
+        for (size_t i = 0; i < covered.size(); i++)
+            StoreOf(&source.storage)->bodies[Key((int32_t)i)] = covered[i];
+        StorageCopy_SetMetaFile(copy, metafile);
+        Begin(0x0c);
+        RunToEnd();
+        EXPECT_EQ(StoreOf(&source.storage)->Reads(), row.digests);
+        EXPECT_EQ(StorageCopy_GetPiecesShared(copy), (int32_t)covered.size() - row.digests);
+        EXPECT_EQ(StorageCopy_GetPiecesWritten(copy), (int32_t)covered.size());
+        for (const TestFile &file : row.files)
+            EXPECT_EQ(xjqtest::ReadText(folder / "out" / file.name), file.bytes) << file.name;
+        EXPECT_FALSE(std::filesystem::exists(folder / "out" / "p.partial"));
+        StorageCopy_Stop(copy);
+        StorageCopy_Reset(copy);
+        MetaFile_Destroy(&metafile);
+        std::filesystem::remove_all(folder / "out");
     }
 }
 
