@@ -104,6 +104,7 @@ struct StorageCopy {
     // memory of their own; each borrows the buffer of the request it fills. `run` tells a read-back that outlived
     // its run from a current one.
     std::map<std::string, SharedPiece> shared;
+    std::vector<bool> repeated; // pieces whose digest another piece has too; the others never meet one
     bool shareComparable = false;
     std::vector<StorageRequest *> idleReaders;
     uint32_t run = 0;
@@ -282,9 +283,24 @@ void ForgetSharedPieces(StorageCopy *copy) {
         StorageRequest_Free(&reader);
     copy->idleReaders.clear();
     copy->shareComparable = false;
-    if (copy->metafile != nullptr) {
-        const PieceList *list = MetaFile_GetPieceList(copy->metafile);
-        copy->shareComparable = DigestsComparable(list, list);
+    copy->repeated.clear();
+    if (copy->metafile == nullptr)
+        return;
+    const PieceList *list = MetaFile_GetPieceList(copy->metafile);
+    copy->shareComparable = DigestsComparable(list, list);
+    if (!copy->shareComparable)
+        return;
+    const size_t length = (size_t)list->DigestLength;
+    const auto digest = [&](int32_t index) { return list->Digests.data() + (size_t)index * length; };
+    std::vector<int32_t> order((size_t)list->Count);
+    for (int32_t i = 0; i < list->Count; i++)
+        order[(size_t)i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](int32_t a, int32_t b) { return memcmp(digest(a), digest(b), length) < 0; });
+    copy->repeated.assign((size_t)list->Count, false);
+    for (size_t i = 1; i < order.size(); i++) {
+        if (memcmp(digest(order[i - 1]), digest(order[i]), length) == 0)
+            copy->repeated[(size_t)order[i - 1]] = copy->repeated[(size_t)order[i]] = true;
     }
 }
 
@@ -297,7 +313,7 @@ bool ShareKey(const StorageCopy *copy, StorageRequest *request, std::string *key
     const PieceList *list = MetaFile_GetPieceList(copy->metafile);
     const int32_t index = StorageRequest_GetIndex(request);
     const std::vector<PieceMember> &members = StorageRequest_GetMembers(request);
-    if (index < 0 || index >= list->Count || members.empty())
+    if (index < 0 || (size_t)index >= copy->repeated.size() || !copy->repeated[(size_t)index] || members.empty())
         return false;
     int64_t covered = 0;
     for (const PieceMember &member : members)

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -730,6 +732,56 @@ TEST_F(StorageCopyFileTest, APieceReadBackFromOtherFilesFillsItsOwn) {
         for (const TestFile &file : row.files)
             EXPECT_EQ(xjqtest::ReadText(folder / "out" / file.name), file.bytes) << file.name;
         EXPECT_FALSE(std::filesystem::exists(folder / "out" / "p.partial"));
+        StorageCopy_Stop(copy);
+        StorageCopy_Reset(copy);
+        MetaFile_Destroy(&metafile);
+        std::filesystem::remove_all(folder / "out");
+    }
+}
+
+// Generated builds: pieces drawn from four patterns (zeros, data then zeros, zeros then data, all data) cut into files
+// at random places, with padding over zero bytes wherever it may lie, digests over the padding or the data alone.
+// Whatever the layout, the source is asked once per digest (and covered length), and every file comes out whole.
+TEST_F(StorageCopyFileTest, GeneratedBuildsFetchEachDigestOnceAndComeOutWhole) {
+    const std::string patterns[] = {std::string(16, '\0'), std::string(8, 'x') + std::string(8, '\0'),
+                                    std::string(8, '\0') + std::string(8, 'w'), std::string(16, 'y')};
+    for (uint32_t seed = 1; seed <= 24; seed++) {
+        std::mt19937 random(seed);
+        const bool hashPadding = seed % 2 == 0;
+        SCOPED_TRACE("seed " + std::to_string(seed) + (hashPadding ? ", digests over the padding" : ""));
+        std::string content;
+        for (int i = 0, count = 4 + (int)(random() % 12); i < count; i++)
+            content += patterns[random() % 4];
+        // Files end at random places; the zero bytes after an end may be its padding, up to the piece's end.
+        std::vector<TestFile> files;
+        for (size_t at = 0; at < content.size();) {
+            TestFile file{"f" + std::to_string(files.size()), "", 0};
+            const size_t end = std::min(content.size(), at + 1 + random() % 40);
+            file.bytes = content.substr(at, end - at);
+            at = end;
+            const size_t pieceEnd = (at / kPieceSize + 1) * kPieceSize;
+            int64_t zeros = 0;
+            while (at + (size_t)zeros < std::min(pieceEnd, content.size()) && content[at + (size_t)zeros] == '\0')
+                zeros++;
+            file.pad = zeros > 0 ? (int64_t)(random() % (uint64_t)(zeros + 1)) : 0;
+            at += (size_t)file.pad;
+            files.push_back(file);
+        }
+        const std::string document = CoveredDocument(files, hashPadding, false);
+        metafile = MetaFile_Create();
+        ASSERT_TRUE(MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) << document;
+        ASSERT_TRUE(xjqtest::OpenMapStorage(&source, "filePiece", hashPadding ? STORAGE_FLAG_PAD : 0));
+        const std::vector<std::string> covered = CoveredPieces(files, hashPadding);
+        for (size_t i = 0; i < covered.size(); i++)
+            StoreOf(&source.storage)->bodies[Key((int32_t)i)] = covered[i];
+        const std::set<std::string> distinct(covered.begin(), covered.end());
+        StorageCopy_SetMetaFile(copy, metafile);
+        Begin(0x0c);
+        RunToEnd();
+        EXPECT_EQ(StoreOf(&source.storage)->Reads(), (int)distinct.size());
+        EXPECT_EQ(StorageCopy_GetPiecesWritten(copy), (int32_t)covered.size());
+        for (const TestFile &file : files)
+            EXPECT_EQ(xjqtest::ReadText(folder / "out" / file.name), file.bytes) << file.name;
         StorageCopy_Stop(copy);
         StorageCopy_Reset(copy);
         MetaFile_Destroy(&metafile);
