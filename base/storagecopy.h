@@ -1,6 +1,7 @@
 // The storage copy: brings one build's content piece by piece into a target storage. Each piece runs a short state
 // machine on a pooled request (mask, pending check, exists check, source read, write); files whose pieces are all
-// in place are completed; failures go to an error callback that answers Reset, Retry or Ignore.
+// in place are completed; failures go to an error callback that answers Reset, Retry or Ignore. Pieces of one digest
+// are fetched once a run: the others are read back from where the first was written.
 #pragma once
 
 #include <cstdint>
