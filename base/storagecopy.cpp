@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,23 @@ template <typename F> struct Slot {
     F function = nullptr;
 };
 
+// The pieces of one digest and length within a run: the first to reach the source read fetches it (owner), the
+// others wait until it is written and are then read back from its written copy (writtenAt).
+struct SharedPiece {
+    int32_t owner = -1;
+    int32_t writtenAt = -1;
+    std::vector<StorageRequest *> waiters;
+};
+
+// One waiting request being filled: a reader laid out as the written piece reads it into the waiter's buffer.
+struct ReadBack {
+    StorageCopy *copy;
+    StorageRequest *reader;
+    StorageRequest *waiter;
+    int32_t from;
+    uint32_t run;
+};
+
 } // namespace
 
 struct StorageCopy {
@@ -82,6 +100,15 @@ struct StorageCopy {
     std::vector<std::pair<std::string, int32_t>> localDigests;
     bool maskComparable = false;
     StorageRequest *maskRequest = nullptr;
+    // Pieces of one digest are fetched once a run: keyed by digest and digest-covered length. Readers hold no
+    // memory of their own; each borrows the buffer of the request it fills. `run` tells a read-back that outlived
+    // its run from a current one.
+    std::map<std::string, SharedPiece> shared;
+    std::vector<bool> repeated; // pieces whose digest another piece has too; the others never meet one
+    bool shareComparable = false;
+    std::vector<StorageRequest *> idleReaders;
+    uint32_t run = 0;
+    int32_t piecesShared = 0;
 };
 
 namespace {
@@ -142,13 +169,16 @@ void ZeroCounts(StorageCopy *copy) {
     copy->maskedCursor = 0;
     copy->maskedRunning = 0;
     copy->filesInFlight = 0;
+    copy->piecesShared = 0;
 }
 
 void RunState(StorageCopy *copy, StorageRequest *request, int32_t state, bool entering, int32_t error, int32_t detail);
 void FailPiece(StorageCopy *copy, StorageRequest *request, int32_t source, int32_t method, int32_t error,
                int32_t detail);
+void ReleaseSharedPiece(StorageCopy *copy, StorageRequest *request);
 
 void OnPieceDone(StorageCopy *copy, StorageRequest *request) {
+    ReleaseSharedPiece(copy, request);
     const double now = Time_GetMonotonic();
     copy->pieceCompleteLastTime = now;
     if (!StorageRequest_IsSkipped(request) && copy->piecesWritten > 0)
@@ -189,6 +219,13 @@ void Skip(StorageCopy *copy, StorageRequest *request, const char *format) {
     StorageRequest_SetSkipped(request, true);
 }
 
+// Digests of different algorithms, or of a length the algorithm does not make, never name the same bytes.
+bool DigestsComparable(const PieceList *mine, const PieceList *theirs) {
+    const HashInterface *hash = PieceList_GetHash(mine);
+    return hash != nullptr && hash == PieceList_GetHash(theirs) && mine->DigestLength == (int32_t)hash->kDigestSize &&
+           theirs->DigestLength == mine->DigestLength;
+}
+
 void IndexLocalDigests(StorageCopy *copy) {
     copy->localDigests.clear();
     copy->maskComparable = false;
@@ -196,10 +233,7 @@ void IndexLocalDigests(StorageCopy *copy) {
         return;
     const PieceList *mine = MetaFile_GetPieceList(copy->metafile);
     const PieceList *theirs = MetaFile_GetPieceList(copy->local);
-    const HashInterface *hash = PieceList_GetHash(mine);
-    // Digests of different algorithms, or of a length the algorithm does not make, never name the same bytes.
-    if (hash == nullptr || hash != PieceList_GetHash(theirs) || mine->DigestLength != (int32_t)hash->kDigestSize ||
-        theirs->DigestLength != mine->DigestLength)
+    if (!DigestsComparable(mine, theirs))
         return;
     copy->maskComparable = true;
     const size_t length = (size_t)theirs->DigestLength;
@@ -239,6 +273,190 @@ bool AutoMask(StorageCopy *copy, StorageRequest *request) {
     return false;
 }
 
+// ---- Pieces of one digest ----
+
+// Every run starts with nothing fetched; the readers of the last run go (a read-back still under way frees its own).
+void ForgetSharedPieces(StorageCopy *copy) {
+    copy->shared.clear();
+    copy->run++;
+    for (StorageRequest *&reader : copy->idleReaders)
+        StorageRequest_Free(&reader);
+    copy->idleReaders.clear();
+    copy->shareComparable = false;
+    copy->repeated.clear();
+    if (copy->metafile == nullptr)
+        return;
+    const PieceList *list = MetaFile_GetPieceList(copy->metafile);
+    copy->shareComparable = DigestsComparable(list, list);
+    if (!copy->shareComparable)
+        return;
+    const size_t length = (size_t)list->DigestLength;
+    const auto digest = [&](int32_t index) { return list->Digests.data() + (size_t)index * length; };
+    std::vector<int32_t> order((size_t)list->Count);
+    for (int32_t i = 0; i < list->Count; i++)
+        order[(size_t)i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](int32_t a, int32_t b) { return memcmp(digest(a), digest(b), length) < 0; });
+    copy->repeated.assign((size_t)list->Count, false);
+    for (size_t i = 1; i < order.size(); i++) {
+        if (memcmp(digest(order[i - 1]), digest(order[i]), length) == 0)
+            copy->repeated[(size_t)order[i - 1]] = copy->repeated[(size_t)order[i]] = true;
+    }
+}
+
+// The key under which pieces of the request's digest meet: the digest and the length it covers. False when the piece
+// shares nothing: digests that may not name the bytes, or no write that another piece could be read back from.
+bool ShareKey(const StorageCopy *copy, StorageRequest *request, std::string *key) {
+    if (!copy->shareComparable || !(copy->flags & STORAGECOPY_FLAG_WRITE) || Destination(copy) == nullptr ||
+        StorageRequest_GetMetaFile(request) != copy->metafile)
+        return false;
+    const PieceList *list = MetaFile_GetPieceList(copy->metafile);
+    const int32_t index = StorageRequest_GetIndex(request);
+    const std::vector<PieceMember> &members = StorageRequest_GetMembers(request);
+    if (index < 0 || (size_t)index >= copy->repeated.size() || !copy->repeated[(size_t)index] || members.empty())
+        return false;
+    int64_t covered = 0;
+    for (const PieceMember &member : members)
+        covered += member.Length + (list->HashPadding ? member.Padding : 0);
+    const size_t length = (size_t)list->DigestLength;
+    key->assign(reinterpret_cast<const char *>(list->Digests.data()) + (size_t)index * length, length);
+    key->append(std::to_string(covered));
+    return true;
+}
+
+// The fetching piece leaves its place: written, the entry now points at its copy; else the entry goes. The pieces
+// that waited for it are handed back (none when the request fetched nothing).
+std::vector<StorageRequest *> TakeWaiters(StorageCopy *copy, StorageRequest *request, bool written) {
+    std::vector<StorageRequest *> waiters;
+    std::string key;
+    if (!ShareKey(copy, request, &key))
+        return waiters;
+    auto found = copy->shared.find(key);
+    const int32_t index = StorageRequest_GetIndex(request);
+    if (found == copy->shared.end() || found->second.owner != index)
+        return waiters;
+    waiters.swap(found->second.waiters);
+    if (written) {
+        found->second.owner = -1;
+        found->second.writtenAt = index;
+    } else {
+        copy->shared.erase(found);
+    }
+    return waiters;
+}
+
+void StartReadBack(StorageCopy *copy, StorageRequest *waiter, int32_t from);
+
+// At the source read: true when the piece waits for another piece of its digest, or is read back from its written
+// copy, instead of being fetched; false when this piece is the one to fetch.
+bool TakeSharedPiece(StorageCopy *copy, StorageRequest *request) {
+    std::string key;
+    if (!ShareKey(copy, request, &key))
+        return false;
+    const int32_t index = StorageRequest_GetIndex(request);
+    SharedPiece &piece = copy->shared[key];
+    if (piece.owner < 0 && piece.writtenAt < 0)
+        piece.owner = index;
+    if (piece.owner == index)
+        return false;
+    if (piece.owner >= 0) {
+        piece.waiters.push_back(request);
+        Log(copy, "Piece Waiting (%d) (%d)", index, piece.owner);
+        return true;
+    }
+    StartReadBack(copy, request, piece.writtenAt);
+    return true;
+}
+
+// The fetched piece is written: the pieces that waited for it are read back from where it now is.
+void ShareWrittenPiece(StorageCopy *copy, StorageRequest *request) {
+    for (StorageRequest *waiter : TakeWaiters(copy, request, true))
+        StartReadBack(copy, waiter, StorageRequest_GetIndex(request));
+}
+
+// The fetching piece leaves without having been written (put back, or passed over): its waiters go back to the queue
+// until the time its answer set, and the first of them to come again fetches the piece itself.
+void ReleaseSharedPiece(StorageCopy *copy, StorageRequest *request) {
+    const int32_t index = StorageRequest_GetIndex(request);
+    for (StorageRequest *waiter : TakeWaiters(copy, request, false)) {
+        const int32_t other = StorageRequest_GetIndex(waiter);
+        const double resume = PieceQueue_GetResumeTime(copy->pieces, index);
+        Log(copy, "Piece Not Shared (%d) (%d)", other, index);
+        PieceQueue_SetResumeTime(copy->pieces, other, std::max(resume, PieceQueue_GetResumeTime(copy->pieces, other)));
+        PieceQueue_Requeue(copy->pieces, &waiter);
+    }
+}
+
+// Every request leaves the copy unfinished through here, so that the pieces waiting for it never wait on.
+void Requeue(StorageCopy *copy, StorageRequest *request) {
+    ReleaseSharedPiece(copy, request);
+    PieceQueue_Requeue(copy->pieces, &request);
+}
+
+// The written copy could not be read back: the first piece to find so fetches the piece again, the others wait for it.
+void FetchInstead(StorageCopy *copy, StorageRequest *request, int32_t from) {
+    std::string key;
+    if (ShareKey(copy, request, &key)) {
+        auto found = copy->shared.find(key);
+        if (found != copy->shared.end() && found->second.owner < 0 && found->second.writtenAt == from)
+            found->second.owner = StorageRequest_GetIndex(request);
+    }
+    RunState(copy, request, STORAGECOPY_STATE_SOURCE, true, 0, 0);
+}
+
+bool OnReadBackDone(StorageOperations *, void *user, StorageRequest *, int32_t error, int32_t detail) {
+    auto *readBack = static_cast<ReadBack *>(user);
+    StorageCopy *copy = Check(readBack->copy);
+    StorageRequest *reader = readBack->reader;
+    StorageRequest *waiter = readBack->waiter;
+    const int32_t from = readBack->from;
+    const bool current = !copy->stopped && readBack->run == copy->run;
+    delete readBack;
+    if (!current) {
+        // The waiter may serve another run by now: the buffer it lent leaves with the reader.
+        StorageRequest_Free(&reader);
+        return true;
+    }
+    StorageRequest_SwapBuffers(reader, waiter);
+    copy->idleReaders.push_back(reader);
+    const int32_t index = StorageRequest_GetIndex(waiter);
+    // The bytes read back passed the written piece's digest; the waiter's own must pass too before they are written.
+    int32_t failed = -1;
+    if (error == 0 && StorageRequest_CheckDigests(waiter, &failed) == DigestCheck::Match) {
+        Log(copy, "Piece Shared (%d) (%d)", index, from);
+        copy->piecesShared++;
+        Advance(copy, waiter);
+        return true;
+    }
+    Log(copy, "Piece Not Read Back (%d) (%d) %d %d", index, from, error, detail);
+    FetchInstead(copy, waiter, from);
+    return true;
+}
+
+// Reads the written piece into the waiter's own buffer, through a reader laid out as the written piece: no memory
+// beyond what the waiter already holds.
+void StartReadBack(StorageCopy *copy, StorageRequest *waiter, int32_t from) {
+    StorageRequest *reader = nullptr;
+    if (!copy->idleReaders.empty()) {
+        reader = copy->idleReaders.back();
+        copy->idleReaders.pop_back();
+    } else {
+        reader = StorageRequest_Create();
+    }
+    StorageRequest_SwapBuffers(waiter, reader);
+    StorageRequest_Reset(reader);
+    StorageRequest_SetMetaFile(reader, copy->metafile);
+    StorageRequest_SetDeltaAllowed(reader, false);
+    if (!StorageRequest_AddPiece(reader, from)) {
+        StorageRequest_SwapBuffers(reader, waiter);
+        copy->idleReaders.push_back(reader);
+        return FetchInstead(copy, waiter, from);
+    }
+    Log(copy, "Piece Read Back (%d) (%d)", StorageRequest_GetIndex(waiter), from);
+    Storage_Get(Destination(copy), reader, nullptr, new ReadBack{copy, reader, waiter, from, copy->run},
+                OnReadBackDone);
+}
+
 bool OnStorageDone(StorageOperations *, void *user, StorageRequest *request, int32_t error, int32_t detail) {
     StorageCopy *copy = Check(static_cast<StorageCopy *>(user));
     RunState(copy, request, StorageRequest_GetCopyState(request), false, error, detail);
@@ -276,6 +494,8 @@ void EnterState(StorageCopy *copy, StorageRequest *request, int32_t state) {
         Storage_Get(copy->target, request, nullptr, copy, OnStorageDone);
         return;
     case STORAGECOPY_STATE_SOURCE: {
+        if (TakeSharedPiece(copy, request))
+            return;
         CHECK_POINTER(copy->source.function);
         Storage *source = copy->source.function(copy, copy->source.user);
         CHECK_POINTER(source);
@@ -310,6 +530,7 @@ void StateDone(StorageCopy *copy, StorageRequest *request, int32_t state) {
     case STORAGECOPY_STATE_WRITE:
         copy->piecesWritten++;
         copy->bytesWritten += DataLength(copy, request);
+        ShareWrittenPiece(copy, request);
         return Advance(copy, request);
     default:
         FATAL("Unhandled storage copy state (%d)", state);
@@ -322,7 +543,7 @@ void HandleResponse(StorageCopy *copy, StorageRequest *request, int32_t response
     const int32_t state = StorageRequest_GetCopyState(request);
     switch (response) {
     case STORAGE_RESPONSE_RESET:
-        return PieceQueue_Requeue(copy->pieces, &request);
+        return Requeue(copy, request);
     case STORAGE_RESPONSE_RETRY:
         return RunState(copy, request, state, true, 0, 0);
     case STORAGE_RESPONSE_IGNORE:
@@ -330,7 +551,7 @@ void HandleResponse(StorageCopy *copy, StorageRequest *request, int32_t response
         // never laid out, a failed source read, or a failed check with no source read after it, is put back instead.
         if (state == STORAGECOPY_STATE_MASK || state == STORAGECOPY_STATE_SOURCE ||
             (state != STORAGECOPY_STATE_WRITE && NextState(copy, state) == STORAGECOPY_STATE_WRITE))
-            return PieceQueue_Requeue(copy->pieces, &request);
+            return Requeue(copy, request);
         return Advance(copy, request);
     default:
         FATAL("Unhandled StorageCopy error response (%d)", response);
@@ -620,6 +841,7 @@ void StorageCopy_Configure(StorageCopy *copy) {
     PieceQueue_SetMetaFile(c->pieces, c->metafile);
     PieceQueue_Start(c->pieces, c->mask, (c->flags & STORAGECOPY_FLAG_DELTA) != 0);
     IndexLocalDigests(c);
+    ForgetSharedPieces(c);
     c->fileCursor = 0;
 }
 
@@ -660,6 +882,7 @@ void StorageCopy_Reset(StorageCopy *copy) {
     c->metafile = nullptr;
     c->local = nullptr;
     c->localDigests.clear();
+    ForgetSharedPieces(c);
     c->fileCursor = 0;
     c->piecesDone = c->filesDone = false;
     c->pieceTimes = StorageTimeRing{};
@@ -690,6 +913,10 @@ int32_t StorageCopy_GetPiecesAutoMasked(const StorageCopy *copy) {
 
 int32_t StorageCopy_GetPiecesWritten(const StorageCopy *copy) {
     return Check(copy)->piecesWritten;
+}
+
+int32_t StorageCopy_GetPiecesShared(const StorageCopy *copy) {
+    return Check(copy)->piecesShared;
 }
 
 int64_t StorageCopy_GetBytesMasked(const StorageCopy *copy) {

@@ -1,6 +1,7 @@
 // The storage copy: brings one build's content piece by piece into a target storage. Each piece runs a short state
 // machine on a pooled request (mask, pending check, exists check, source read, write); files whose pieces are all
-// in place are completed; failures go to an error callback that answers Reset, Retry or Ignore.
+// in place are completed; failures go to an error callback that answers Reset, Retry or Ignore. Pieces of one digest
+// are fetched once a run: the others are read back from where the first was written.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +101,8 @@ int32_t StorageCopy_GetFilesComplete(const StorageCopy *copy);
 int32_t StorageCopy_GetPiecesSkipped(const StorageCopy *copy);
 int32_t StorageCopy_GetPiecesAutoMasked(const StorageCopy *copy);
 int32_t StorageCopy_GetPiecesWritten(const StorageCopy *copy);
+// Pieces of this run filled from the written copy of another piece of their digest instead of being fetched.
+int32_t StorageCopy_GetPiecesShared(const StorageCopy *copy);
 int64_t StorageCopy_GetBytesMasked(const StorageCopy *copy);
 int64_t StorageCopy_GetBytesSkipped(const StorageCopy *copy);
 int64_t StorageCopy_GetBytesWritten(const StorageCopy *copy);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include <zlib.h>
 
@@ -430,6 +431,27 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
     r->zeroed = r->memorySize;
     r->zeroPending.store(false, std::memory_order_release);
     return true;
+}
+
+void StorageRequest_SwapBuffers(StorageRequest *a, StorageRequest *b) {
+    StorageRequest *x = Check(a), *y = Check(b);
+    CheckNoReferences(x);
+    CheckNoReferences(y);
+    CHECK_ASSERT(x->fillEnd == 0 && y->fillEnd == 0, "Buffer swapped during a fill");
+    std::swap(x->memory, y->memory);
+    std::swap(x->memorySize, y->memorySize);
+    std::swap(x->data, y->data);
+    std::swap(x->capacity, y->capacity);
+    std::swap(x->zeroed, y->zeroed);
+    std::swap(x->pendingFrom, y->pendingFrom);
+    std::swap(x->flags, y->flags);
+    std::swap(x->input, y->input);
+    const bool pending = x->zeroPending.load();
+    x->zeroPending.store(y->zeroPending.load());
+    y->zeroPending.store(pending);
+    const int32_t length = x->length.load();
+    x->length.store(y->length.load());
+    y->length.store(length);
 }
 
 uint8_t *StorageRequest_GetBuffer(StorageRequest *request, int32_t offset) {

@@ -100,6 +100,10 @@ void StorageRequest_Reset(StorageRequest *request);
 bool StorageRequest_AddPiece(StorageRequest *request, int32_t index);
 // Makes the buffer hold the pieces plus STORAGEREQUEST_SLACK bytes, zero-filled; false when memory is short.
 bool StorageRequest_AllocateBuffer(StorageRequest *request);
+// Exchanges the buffers of two requests with what they hold (data, length, encodings, scratch copy), so that one
+// request can read into memory another already holds; their layouts stay. A buffer reference or a fill under way in
+// either stops the program.
+void StorageRequest_SwapBuffers(StorageRequest *a, StorageRequest *b);
 // A pointer into the buffer at the offset, taking one buffer reference; null when there is no buffer.
 uint8_t *StorageRequest_GetBuffer(StorageRequest *request, int32_t offset);
 // Copies count bytes into the buffer at the offset (inside the capacity); false when there is no buffer. Writes that

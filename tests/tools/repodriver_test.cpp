@@ -1264,4 +1264,63 @@ TEST_F(RepoDriverScenarioTest, KilledRunsResumeWithoutFetchingWrittenPieces) {
     EXPECT_GE(Top("piecesSkipped"), (int64_t)written.size()) << report;
 }
 
+// A build of 651 pieces of five digests (zero-filled runs, blocks copied within and across files) installs with one
+// request to the server per digest: each later piece of a digest is read back from where the first was written. The
+// tree comes out byte for byte.
+TEST_F(RepoDriverSyncRunTest, PiecesOfOneDigestAreFetchedOnce) {
+    constexpr size_t kPiece = 1024;
+    constexpr time_t kMtime = 1600000000;
+    const auto block = [](char seed) {
+        std::string bytes(kPiece, '\0');
+        for (size_t i = 0; i < kPiece; i++)
+            bytes[i] = (char)(seed + (i * 7) % 31);
+        return bytes;
+    };
+    const std::string a = block('a'), b = block('b');
+    std::string alternating;
+    for (int i = 0; i < 100; i++)
+        alternating += a + b;
+    std::string repeated;
+    for (int i = 0; i < 50; i++)
+        repeated += block('c');
+    const std::vector<std::pair<std::string, std::string>> files = {{"zeros.bin", std::string(300 * kPiece, '\0')},
+                                                                    {"blocks.bin", alternating},
+                                                                    {"data/copy.bin", alternating.substr(0, 100 * kPiece)},
+                                                                    {"data/c.bin", repeated},
+                                                                    {"last.bin", block('d')}};
+    build = folder / "repeats";
+    std::string content, list, digests;
+    for (const auto &[name, bytes] : files) {
+        const fs::path path = build / "tree" / name;
+        fs::create_directories(path.parent_path());
+        xjqtest::WriteText(path, bytes);
+        const struct timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        content += bytes;
+        list += std::string(list.empty() ? "" : ", ") + R"({"name": ")" + name + R"(", "size": )" +
+                std::to_string(bytes.size()) + R"(, "mtime": )" + std::to_string(kMtime) + "}";
+    }
+    std::set<std::string> distinct;
+    for (size_t at = 0; at < content.size(); at += kPiece) {
+        uint8_t digest[20];
+        ASSERT_TRUE(Hash_Compute(Hash_GetInterfaceByName("SHA1"), content.data() + at, kPiece, digest, sizeof digest));
+        const std::string text = Base64_Encode(std::span<const uint8_t>(digest, sizeof digest));
+        distinct.insert(text);
+        digests += std::string(digests.empty() ? "\"" : ", \"") + text + "\"";
+    }
+    ASSERT_EQ(content.size() / kPiece, 651u);
+    ASSERT_EQ(distinct.size(), 5u);
+    xjqtest::WriteText(build / "build.json",
+                       R"({"id": "repeats", "files": [)" + list +
+                           R"(], "pieces": {"size": 1024, "algorithm": "SHA1", "hashPadding": true, "digests": [)" +
+                           digests + "]}}");
+    expected = Snapshot(build / "tree");
+    Serve();
+    ASSERT_EQ(Sync(), 0) << report;
+    // Every file lies in whole pieces: one ranged GET fetches one piece.
+    EXPECT_EQ(Requested("/tree/").size(), distinct.size());
+    ExpectBuild(expected, out);
+    EXPECT_EQ(xjqtest::CommandOutput("diff -r '" + (build / "tree").string() + "' '" + out.string() + "' 2>&1"), "");
+}
+
 } // namespace
