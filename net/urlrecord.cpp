@@ -117,6 +117,14 @@ int32_t UrlRecord_GetPort(const UrlRecord *record) {
     return value <= 65535 ? value : 0;
 }
 
+std::string UrlRecord_GetAuthority(const UrlRecord *record) {
+    std::string authority = UrlRecord_GetHost(record);
+    const std::string written = Part(record, CURLUPART_PORT);
+    if (!authority.empty() && !written.empty())
+        authority += ":" + written;
+    return authority;
+}
+
 std::string UrlRecord_GetPath(const UrlRecord *record) {
     return Part(record, CURLUPART_PATH);
 }

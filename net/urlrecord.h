@@ -34,6 +34,9 @@ std::string UrlRecord_GetScheme(const UrlRecord *record);
 std::string UrlRecord_GetHost(const UrlRecord *record);
 // The port libcurl connects to: the written one, else the scheme's default; 0 when there is none.
 int32_t UrlRecord_GetPort(const UrlRecord *record);
+// The host libcurl resolves and the port as written (none when the URL leaves it to the scheme): "127.0.0.1:8080"
+// for "http://u:p@127.0.0.%31:8080/x". The server a login is asked for, as a person or a store of logins names it.
+std::string UrlRecord_GetAuthority(const UrlRecord *record);
 // The path as libcurl sends it ("/" at least for a web URL).
 std::string UrlRecord_GetPath(const UrlRecord *record);
 // The user name and password libcurl logs in with, percent-decoded; empty when absent.

@@ -389,9 +389,10 @@ bool IsTextBody(std::string_view headers, std::string_view defaultType) {
     return Mime_IsText(type ? *type : defaultType);
 }
 
+// The file libcurl opens: the record's path (dot segments taken out, no query), decoded.
 std::string FileUrlPath(WebRequest *request) {
-    const char *path = nullptr;
-    if (!URL_GetPathWithQuery(request->options.url.c_str(), &path) || path == nullptr || std::strlen(path) <= 1)
+    const std::string path = request->options.record != nullptr ? UrlRecord_GetPath(request->options.record) : "";
+    if (path.size() <= 1)
         return {};
     std::string decoded = URL_Decode(path);
     File_FixPath(decoded, false);
@@ -2590,6 +2591,20 @@ bool WebRequest_CanRetry(WebRequest *request) {
     return true;
 }
 
+namespace {
+
+// The server a challenge names, as libcurl reads it: the record's host and written port, or the proxy's.
+std::string ChallengeHost(WebRequest *request, bool proxy) {
+    if (!proxy)
+        return request->options.record != nullptr ? UrlRecord_GetAuthority(request->options.record) : std::string();
+    UrlRecord *record = UrlRecord_Create(request->attempt.proxy);
+    std::string host = record != nullptr ? UrlRecord_GetAuthority(record) : std::string();
+    UrlRecord_Delete(&record);
+    return host;
+}
+
+} // namespace
+
 HttpAuth *WebRequest_GetChallenge(WebRequest *request) {
     const int32_t error = request->attempt.errorCode;
     if (error != 0 && !(error == WebError_Network && request->attempt.errorCodeEx == CURLE_RECV_ERROR))
@@ -2607,7 +2622,7 @@ HttpAuth *WebRequest_GetChallenge(WebRequest *request) {
     HttpAuth *&record = proxy ? request->proxyAuth : request->serverAuth;
     if (record == nullptr)
         record = HttpAuth_Create(::operator new(sizeof(HttpAuth)), proxy);
-    HttpAuth_SetHost(record, URL_GetHost(proxy ? request->attempt.proxy.c_str() : request->options.url.c_str(), false));
+    HttpAuth_SetHost(record, ChallengeHost(request, proxy));
     record->method = request->options.method;
     return record;
 }

@@ -24,17 +24,19 @@ TEST(UrlRecord, HostsAreReadAsLibcurlResolvesThem) {
         const char *host;
         int32_t port;
         bool local;
+        const char *authority;
     } rows[] = {
-        {"http://2130706433/", "127.0.0.1", 80, true},
-        {"http://127.1:8080/", "127.0.0.1", 8080, true},
-        {"http://0x7f.1/", "127.0.0.1", 80, true},
-        {"http://127.0.0.%31/", "127.0.0.1", 80, true},
-        {"http://%31%32%37.0.0.1:08080/", "127.0.0.1", 8080, true},
-        {"https://LocalHost/", "localhost", 443, true},
-        {"http://intr%61net.corp/", "intranet.corp", 80, false},
-        {"http://a\\@127.0.0.2/", "127.0.0.2", 80, false},
-        {"http:/127.0.0.1:9/x", "127.0.0.1", 9, true},
-        {"h.test:8080/x", "h.test", 8080, false}, // no scheme: read as a transfer reads it
+        {"http://2130706433/", "127.0.0.1", 80, true, "127.0.0.1"},
+        {"http://127.1:8080/", "127.0.0.1", 8080, true, "127.0.0.1:8080"},
+        {"http://0x7f.1/", "127.0.0.1", 80, true, "127.0.0.1"},
+        {"http://127.0.0.%31/", "127.0.0.1", 80, true, "127.0.0.1"},
+        {"http://%31%32%37.0.0.1:08080/", "127.0.0.1", 8080, true, "127.0.0.1:8080"},
+        {"https://LocalHost/", "localhost", 443, true, "localhost"},
+        {"http://intr%61net.corp/", "intranet.corp", 80, false, "intranet.corp"},
+        {"http://a\\@127.0.0.2/", "127.0.0.2", 80, false, "127.0.0.2"},
+        {"http:/127.0.0.1:9/x", "127.0.0.1", 9, true, "127.0.0.1:9"},
+        {"h.test:8080/x", "h.test", 8080, false, "h.test:8080"}, // no scheme: read as a transfer reads it
+        {"http://u:p@[::1]:81/", "[::1]", 81, false, "[::1]:81"},
     };
     for (const auto &row : rows) {
         UrlRecord *record = UrlRecord_Create(row.text);
@@ -42,6 +44,7 @@ TEST(UrlRecord, HostsAreReadAsLibcurlResolvesThem) {
         EXPECT_EQ(UrlRecord_GetHost(record), row.host) << row.text;
         EXPECT_EQ(UrlRecord_GetPort(record), row.port) << row.text;
         EXPECT_EQ(UrlRecord_IsLocalHost(record), row.local) << row.text;
+        EXPECT_EQ(UrlRecord_GetAuthority(record), row.authority) << row.text;
         UrlRecord_Delete(&record);
         EXPECT_EQ(record, nullptr);
     }

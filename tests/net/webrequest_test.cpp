@@ -178,6 +178,10 @@ TEST_F(WebRequestTest, RangesOverHttpAndFileUrls) {
         {fileUrl, 10, 19, 206, 0, "abcde"},
         {fileUrl, 15, 19, 416, 954, ""},
         {fileUrl, 20, 0, 416, 954, ""},
+        // The file libcurl opens is the one answered for: no query, dot segments taken out, escapes decoded.
+        {fileUrl + "?x=1", 10, 19, 206, 0, "abcde"},
+        {"file://" + (*folder_ / "sub" / ".." / "fifteen.txt").string(), 5, 0, 206, 0, "56789abcde"},
+        {"file://" + (*folder_ / "fif%74een.txt").string(), 0, 0, 200, 0, "0123456789abcde"},
     };
     for (const Row &row : rows) {
         WebRequest_SetRange(request_, row.start, row.end);
@@ -432,17 +436,21 @@ TEST_F(WebRequestTest, AnAttachedRequestDoesNotFinish) {
     EXPECT_EQ(WebRequest_GetState(request_), WebRequestState_Idle);
 }
 
+// The challenge names the server libcurl reached, however the URL spells it: a login stored for a host is asked for,
+// and offered to, that host alone.
 TEST_F(WebRequestTest, BasicAndDigestCredentials) {
-    for (const char *path : {"/basic", "/digest"}) {
-        Outcome outcome = Get(Url(path));
-        EXPECT_EQ(outcome.status, 401) << path;
-        HttpAuth *challenge = WebRequest_GetChallenge(request_);
-        ASSERT_NE(challenge, nullptr);
-        EXPECT_EQ(challenge->host, "127.0.0.1:" + std::to_string(server_->port()));
-        EXPECT_EQ(AnswerChallenge("user", "secret"), 200) << path;
-        EXPECT_EQ(std::string(request_->attempt.body.begin(), request_->attempt.body.end()),
-                  std::string(path + 1) + " ok");
-    }
+    const std::string port = std::to_string(server_->port());
+    for (const char *host : {"127.0.0.1", "2130706433", "127.1", "0x7f.1", "127.0.0.%31", "nobody@127.0.0.1"})
+        for (const char *path : {"/basic", "/digest"}) {
+            Outcome outcome = Get(std::string("http://") + host + ":" + port + path);
+            EXPECT_EQ(outcome.status, 401) << host << path;
+            HttpAuth *challenge = WebRequest_GetChallenge(request_);
+            ASSERT_NE(challenge, nullptr) << host << path;
+            EXPECT_EQ(challenge->host, "127.0.0.1:" + port) << host << path;
+            EXPECT_EQ(AnswerChallenge("user", "secret"), 200) << host << path;
+            EXPECT_EQ(std::string(request_->attempt.body.begin(), request_->attempt.body.end()),
+                      std::string(path + 1) + " ok");
+        }
     EXPECT_EQ(WebRequest_ChooseAuthScheme(CURLAUTH_DIGEST | CURLAUTH_NTLM), CURLAUTH_NTLM);
     EXPECT_EQ(WebRequest_ChooseAuthScheme(32), CURLAUTH_BASIC);
 }
