@@ -1,7 +1,10 @@
 // Peak resident memory of `repodriver sync` installing a build of large pieces (2 of 256 MiB by default) from nginx
 // on loopback, one row per kind of store: raw, gzip, an enciphered container, and deltas against the installed
-// build (the update path through the pending folder and the apply copy). Each sync runs as a process of its own,
-// and its peak is read from wait4's usage of that child (a process's peak never falls, so no sync can share one).
+// build (the update path through the pending folder and the apply copy), each delta's source its own old piece;
+// and "widedelta", the same deltas each naming every installed piece as its source window, which the cost does not
+// count beyond one piece (its row shows by how much such a window passes the bound). Each sync runs as a process of
+// its own (a process's peak never falls, so no sync can share one), started by a small helper that reads its peak
+// from wait4.
 // The piece memory budget ("storage.pieceMemoryLimit") is set to the cost of one piece of the store's kind
 // (Repository_GetPieceCost), so that one request is in flight and the figure tests whether the cost counts every
 // buffer the decode holds; XJQ_BENCH_PIECE_BUDGET sets another budget in bytes. The baseline is the same sync of a
@@ -56,7 +59,7 @@ int64_t PieceCount() {
     return xjqbench::NumberSetting("XJQ_BENCH_PIECE_COUNT", 2);
 }
 
-enum class Kind { Raw, Gzip, Aes, Delta };
+enum class Kind { Raw, Gzip, Aes, Delta, WideDelta };
 
 struct KindInfo {
     const char *name;
@@ -71,11 +74,17 @@ const KindInfo &Info(Kind kind) {
         {"aes", "pad,aes256", STORAGE_FLAG_PAD | STORAGE_FLAG_AES256},
         // A repository offering deltas counts them whatever the store's flags say.
         {"delta", "pad,vcdiff", STORAGE_FLAG_PAD | STORAGE_FLAG_VCDIFF},
+        // The same deltas, each naming every piece of the installed build as its source.
+        {"widedelta", "pad,vcdiff", STORAGE_FLAG_PAD | STORAGE_FLAG_VCDIFF},
     };
     return kInfo[static_cast<int>(kind)];
 }
 
-constexpr Kind kKinds[] = {Kind::Raw, Kind::Gzip, Kind::Aes, Kind::Delta};
+constexpr Kind kKinds[] = {Kind::Raw, Kind::Gzip, Kind::Aes, Kind::Delta, Kind::WideDelta};
+
+bool IsDelta(Kind kind) {
+    return kind == Kind::Delta || kind == Kind::WideDelta;
+}
 
 // ---- The build and its stored forms ----
 
@@ -216,9 +225,10 @@ void AppendVarint(Bytes &out, uint64_t value) {
         out.push_back((uint8_t)(groups[count] | (count > 0 ? 0x80 : 0)));
 }
 
-// One window of the repository's delta format turning the old piece (the window's source) into the new one: each run
-// of bytes that differ is an ADD, each run that is the same a COPY from the source at its own offset.
-Bytes MakeDelta(const Bytes &source, const Bytes &target) {
+// One window of the repository's delta format turning the old piece into the new one: each run of bytes that differ
+// is an ADD, each run that is the same a COPY from the old piece, which starts at `at` of a source of `sourceSize`
+// bytes.
+Bytes MakeDelta(const Bytes &source, const Bytes &target, uint64_t sourceAt, uint64_t sourceSize) {
     constexpr uint8_t kAddOpcode = 1;   // ADD, size in the instructions
     constexpr uint8_t kCopyOpcode = 19; // COPY in the absolute mode, size in the instructions
     Bytes data, instructions, addresses;
@@ -234,7 +244,7 @@ Bytes MakeDelta(const Bytes &source, const Bytes &target) {
         if (same) {
             instructions.push_back(kCopyOpcode);
             AppendVarint(instructions, end - at);
-            AppendVarint(addresses, at);
+            AppendVarint(addresses, sourceAt + at);
         } else {
             instructions.push_back(kAddOpcode);
             AppendVarint(instructions, end - at);
@@ -243,7 +253,7 @@ Bytes MakeDelta(const Bytes &source, const Bytes &target) {
         at = end;
     }
     Bytes window = {0};
-    for (uint64_t value : {(uint64_t)source.size(), uint64_t{0}, (uint64_t)target.size(), uint64_t{0},
+    for (uint64_t value : {sourceSize, uint64_t{0}, (uint64_t)target.size(), uint64_t{0},
                            (uint64_t)data.size(), (uint64_t)instructions.size(), (uint64_t)addresses.size()})
         AppendVarint(window, value);
     Append(window, data.data(), data.size());
@@ -293,7 +303,13 @@ void WriteBuilds(const fs::path &root, const std::string &url, int64_t pieceSize
         WriteStored(root / "gzip" / name, Header(STORAGE_FLAG_PAD | STORAGE_FLAG_GZIP), Gzip(piece));
         WriteStored(root / "aes" / name, Header(STORAGE_FLAG_PAD | STORAGE_FLAG_AES256), Encipher(piece));
         WriteStored(root / "delta" / "delta" / "build-2" / "build-1" / (hex + ".vexeldelta"),
-                    Header(STORAGE_FLAG_VCDIFF, (uint32_t)i, 1), MakeDelta(old, piece));
+                    Header(STORAGE_FLAG_VCDIFF, (uint32_t)i, 1), MakeDelta(old, piece, 0, old.size()));
+        WriteStored(root / "widedelta" / "delta" / "build-2" / "build-1" / (hex + ".vexeldelta"),
+                    Header(STORAGE_FLAG_VCDIFF, 0, (uint8_t)count),
+                    MakeDelta(old, piece, (uint64_t)(i * pieceSize), (uint64_t)(count * pieceSize)));
+        // The whole pieces too, for a delta the reader does not take.
+        fs::create_directories((root / "widedelta" / name).parent_path());
+        fs::create_hard_link(root / "raw" / name, root / "widedelta" / name);
     }
     WriteText(root / "build1.json", MetafileText("build-1", pieceSize, digests1));
     WriteText(root / "build2.json", MetafileText("build-2", pieceSize, digests2));
@@ -302,7 +318,7 @@ void WriteBuilds(const fs::path &root, const std::string &url, int64_t pieceSize
         const std::string catalog = R"({"id": "build-2", "metafile": "{baseUrl})" + url + R"(build2.json", )" +
                                     R"("config": {"remote": {"type": "httpPiece", "flags": ")" + info.connectionFlags +
                                     R"(", "url": "{baseUrl})" + url + info.name + R"(/"}}})";
-        WriteText(root / info.name / "base" / "build-2" / (kind == Kind::Delta ? "build-1/catalog.json" : "catalog.json"),
+        WriteText(root / info.name / "base" / "build-2" / (IsDelta(kind) ? "build-1/catalog.json" : "catalog.json"),
                   catalog);
     }
 }
@@ -445,7 +461,7 @@ SyncResult Sync(Kind kind, const std::string &tag, int64_t budget) {
                          "/" + info.name + R"(/base/", "local": {"type": "file", "path": ")" + (work / "out").string() +
                          R"("}, "pending": {"type": "filePiece", "flags": "pad", "path": ")" +
                          (work / "pending").string() + "\"}";
-    if (kind == Kind::Delta) {
+    if (IsDelta(kind)) {
         // Build 1 installed, with its metafile where the repository keeps it.
         fs::create_directories(work / "out");
         fs::copy_file(root / "build1" / kBuildFile, work / "out" / kBuildFile);
@@ -532,6 +548,10 @@ BENCHMARK_CAPTURE(BM_SyncPeakMemory, raw, Kind::Raw)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_SyncPeakMemory, gzip, Kind::Gzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_SyncPeakMemory, aes, Kind::Aes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_SyncPeakMemory, delta, Kind::Delta)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_SyncPeakMemory, widedelta, Kind::WideDelta)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 } // namespace
 
