@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -55,8 +56,9 @@ int64_t PieceBytes() {
     return xjqbench::NumberSetting("XJQ_BENCH_PIECE_BYTES", 256 * kMiB);
 }
 
+// At most 255: a delta's header names its source pieces in one byte.
 int64_t PieceCount() {
-    return xjqbench::NumberSetting("XJQ_BENCH_PIECE_COUNT", 2);
+    return std::min<int64_t>(xjqbench::NumberSetting("XJQ_BENCH_PIECE_COUNT", 2), 255);
 }
 
 enum class Kind { Raw, Gzip, Aes, Delta, WideDelta };
