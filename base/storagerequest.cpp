@@ -153,8 +153,13 @@ uint32_t ReadBig32(const uint8_t *p) {
 
 void CopyToInput(StorageRequest *request) {
     const size_t length = (size_t)request->length.load();
-    if (request->input.size() < std::max(length, (size_t)STORAGEREQUEST_MIN_INPUT))
-        request->input.resize(std::max(length, (size_t)STORAGEREQUEST_MIN_INPUT));
+    const size_t wanted = std::max(length, (size_t)STORAGEREQUEST_MIN_INPUT);
+    if (request->input.size() < wanted) {
+        // The copy of an earlier piece is not kept while the larger one is made: growing in place would hold both
+        // at once, a third buffer of the piece's size beside the two its cost counts.
+        std::vector<uint8_t>().swap(request->input);
+        request->input.resize(wanted);
+    }
     if (length > 0)
         memcpy(request->input.data(), request->data, length);
 }

@@ -340,4 +340,37 @@ TEST_F(StorageRequestTest, DecodingAReusedBufferKeepsTheOutputAndZerosTheRest) {
     EXPECT_EQ(StorageRequest_GetFlags(request), 0);
 }
 
+// The copy inflating reads from is made anew when a body outgrows it: a reused request decodes bodies that grow past
+// the copy and shrink again, each whole, with nothing of the body before it.
+TEST_F(StorageRequestTest, InflatingBodiesThatOutgrowTheInputCopy) {
+    constexpr int32_t kPiece = 8192;
+    const std::string document = R"({"id": "b", "files": [{"name": "f", "size": )" + std::to_string(kPiece) +
+                                 R"(}], "pieces": {"size": )" + std::to_string(kPiece) + R"(, "digests": )" +
+                                 Digests(1) + "}}";
+    ASSERT_TRUE(MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size()));
+    StorageRequest_SetMetaFile(request, metafile);
+    // Bodies of about 200 bytes to 8 KiB: the input copy starts at 1 KiB and grows twice.
+    uint64_t state = 88172645463325252ull;
+    for (const size_t randomBytes : {200, 3000, 1500, 8000, 100}) {
+        std::string piece(kPiece, 'r');
+        for (size_t i = 0; i < randomBytes; i++) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            piece[i] = (char)state;
+        }
+        uLongf size = compressBound(piece.size());
+        std::string body(size, '\0');
+        compress2(reinterpret_cast<Bytef *>(body.data()), &size, reinterpret_cast<const Bytef *>(piece.data()),
+                  piece.size(), 9);
+        body.resize(size);
+        StorageRequest_Reset(request);
+        ASSERT_TRUE(StorageRequest_AddPiece(request, 0));
+        ASSERT_TRUE(StorageRequest_AllocateBuffer(request));
+        ASSERT_TRUE(StorageRequest_Write(request, 0, body.data(), (int32_t)body.size()));
+        StorageRequest_SetLength(request, (int32_t)body.size());
+        StorageRequest_SetFlags(request, STORAGE_FLAG_GZIP);
+        ASSERT_EQ(StorageRequest_Inflate(request), 0) << randomBytes;
+        EXPECT_EQ(Data(), piece) << randomBytes;
+    }
+}
+
 } // namespace
