@@ -451,6 +451,13 @@ bool ApplyConfigTo(Repository *repository, Dictionary *working) {
         Repository_Log(repository, "Requests in flight: %d of %d, for the memory budget of the pieces", within,
                        requests);
     Repository_SetRequestCount(repository, std::min(within, requests));
+    // Each request's share of the budget holds its own buffers and one source piece; a delta naming more installed
+    // pieces than the rest of its share holds is fetched whole instead.
+    const int32_t inFlight = std::max(std::min(within, requests), 1);
+    StorageDelta_SetSourceLimit(repository->delta,
+                                pieceSize > 0 ? budget / inFlight - Repository_GetPieceCost(pieceSize, storeFlags) +
+                                                    Repository_GetPieceBufferBytes(pieceSize)
+                                              : 0);
     if (repository->allowUpdatePath && offersDeltas && localId != nullptr) {
         if (!hasPending)
             return MissingKey(repository, "pending");

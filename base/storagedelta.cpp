@@ -21,6 +21,7 @@ struct StorageDelta {
     Storage *source = nullptr;
     const MetaFile *metafile = nullptr;
     std::atomic<int64_t> readBytes{0};
+    int64_t sourceLimit = 0;
 };
 
 namespace {
@@ -162,6 +163,13 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
         callback(d, request, operation, WebError_VCDiff, 0);
         return true;
     }
+    const int64_t sourceBytes = static_cast<int64_t>(count) * MetaFile_GetPieceList(installed)->PieceSize;
+    if (d->sourceLimit > 0 && sourceBytes > d->sourceLimit) {
+        Message(d, "Delta source of %d pieces (%lld bytes) is over the room of %lld bytes: the piece is fetched whole",
+            count, static_cast<long long>(sourceBytes), static_cast<long long>(d->sourceLimit));
+        callback(d, request, operation, WebError_VCDiff, 0);
+        return true;
+    }
     for (int32_t i = first; i < first + count; i++) {
         if (!StorageRequest_AddPiece(source, i)) {
             callback(d, request, operation, WebError_VCDiff, 0);
@@ -178,6 +186,10 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
     const StorageCache cache = OffsetCache_GetStorageCache(d->cache);
     Storage_Get(d->source, source, &cache, context, OnSourceRead);
     return true;
+}
+
+void StorageDelta_SetSourceLimit(StorageDelta *delta, int64_t bytes) {
+    Check(delta)->sourceLimit = std::max<int64_t>(bytes, 0);
 }
 
 void StorageDelta_OnDeltaSource(StorageOperations *operation, void *user, StorageRequest *request,

@@ -29,6 +29,10 @@ void StorageDelta_Destroy(StorageDelta **delta);
 bool StorageDelta_Configure(StorageDelta *delta, Dictionary *global, Dictionary *configuration);
 // The storage that holds the installed build.
 void StorageDelta_SetSource(StorageDelta *delta, Storage *storage);
+// The most bytes of installed pieces one delta may hold at once (0: no limit). A window naming more fails with 988
+// before any read, so the piece is fetched whole instead: the memory budget of the pieces admits each request with one
+// source piece's room, and a delta may name up to 255 of them.
+void StorageDelta_SetSourceLimit(StorageDelta *delta, int64_t bytes);
 // The installed build, which StorageDelta_OnDeltaSource gives each source request.
 void StorageDelta_SetMetaFile(StorageDelta *delta, const MetaFile *metafile);
 void StorageDelta_SetLogCallback(StorageDelta *delta, void *user, StorageDeltaLogFunction function);

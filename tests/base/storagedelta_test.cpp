@@ -232,6 +232,23 @@ TEST_F(StorageDeltaTest, WindowsOutsideTheInstalledBuildFailWithoutARead) {
     EXPECT_EQ(Status("cache.misses"), 0);
 }
 
+// A window naming more installed bytes than a delta may hold fails before any read, so that the piece is fetched
+// whole; one within the room is read as ever.
+TEST_F(StorageDeltaTest, WindowsOverTheSourceRoomFailWithoutARead) {
+    const struct Row {
+        int64_t room;
+        uint32_t count;
+        int32_t error;
+        int reads;
+    } rows[] = {{16, 2, WebError_VCDiff, 0}, {31, 2, WebError_VCDiff, 0}, {16, 1, 0, 1}, {32, 2, 0, 2}, {0, 2, 0, 2}};
+    for (const Row &row : rows) {
+        StorageDelta_SetSourceLimit(delta, row.room);
+        const int before = StoreOf(&installed.storage)->Reads();
+        EXPECT_EQ(Read(Window(0, row.count, row.count * 16)).error, row.error) << row.room << " " << row.count;
+        EXPECT_EQ(StoreOf(&installed.storage)->Reads() - before, row.reads) << row.room << " " << row.count;
+    }
+}
+
 TEST_F(StorageDeltaTest, SourcePiecesComeThroughTheReadPathAndTheCacheSparesRereads) {
     Dictionary *configuration = Dictionary_Create();
     Dictionary_SetInt64ByKey(configuration, "deltaCacheSize", 1000);
