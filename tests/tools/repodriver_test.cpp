@@ -28,6 +28,7 @@
 #include "core/base64.h"
 #include "crypto/hash.h"
 #include "support/documentshapes.h"
+#include "support/failurekinds.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/smalldisk.h"
@@ -802,12 +803,12 @@ TEST_F(RepoDriverSyncRunTest, ADocumentOfTheWrongShapeErasesNothing) {
 }
 
 // One table decides which failures end the run and which are tried again, for documents and pieces alike: a final
-// one (a refusal, a redirect to a scheme other than http:// or https://, 401 with a challenge or without, 403, a body
-// that is no JSON, a digest the pinned one refutes) ends the run at its first attempt with a line naming the URL,
-// while a transient one (503) is asked again and the run completes. Attempts are counted in the server's log.
+// one (tests/support/failurekinds.h: a redirect to a scheme other than http:// or https://, 401 with a challenge or
+// without, 403, a body that is no JSON, a digest the pinned one refutes) ends the run at its first attempt with a line
+// naming the URL and the rule, while a transient one (503) is asked again and the run completes. Attempts are counted
+// in the server's log.
 TEST_F(RepoDriverSyncRunTest, EachFailureKindEndsAtOnceOrIsTriedAgainForDocumentsAndPiecesAlike) {
     Use("copy");
-    const std::string challenge = R"(, "headers": {"WWW-Authenticate": "Basic realm=\"build\""})";
     // A member of the tree, whose bytes are no JSON.
     std::string member;
     for (const auto &[name, node] : expected)
@@ -815,63 +816,47 @@ TEST_F(RepoDriverSyncRunTest, EachFailureKindEndsAtOnceOrIsTriedAgainForDocument
             member = name;
     ASSERT_FALSE(member.empty());
     const struct {
-        const char *kind;
-        const char *path;  // the server's path the rule shapes: the metafile, or every member of the tree
-        std::string rule;  // the rule's keys besides the path
-        const char *extra; // configuration keys, put first
-        int64_t code;      // the failure's code; 0: transient, the run completes after one more attempt
-    } rows[] = {
-        // The tool has no credentials to answer a challenge with: the request is cancelled (972).
-        {"401 with a challenge", "/build.json", R"("status": 401)" + challenge, "", 972},
-        {"401", "/build.json", R"("status": 401)", "", 401},
-        {"403", "/build.json", R"("status": 403)", "", 403},
-        {"redirect to file://", "/build.json", R"("location": "file:///etc/hostname")", "", 994},
-        {"redirect to ftp://", "/build.json", R"("location": "ftp://127.0.0.1:9/build.json")", "", 994},
-        {"no JSON", "/build.json", R"("serve": "/tree/)" + member + "\"", "", 987},
-        {"a digest the pinned one refutes", "/build.json", R"("status": 200, "count": 0)",
-         R"("metafileDigest": "0000000000000000000000000000000000000000000000000000000000000000", )", 979},
-        {"503", "/build.json", R"("status": 503, "count": 1)", "", 0},
-        {"401 with a challenge", "/tree/*", R"("status": 401)" + challenge, "", 401},
-        {"403", "/tree/*", R"("status": 403)", "", 403},
-        {"redirect to file://", "/tree/*", R"("location": "file:///etc/hostname")", "", 994},
-        {"redirect to ftp://", "/tree/*", R"("location": "ftp://127.0.0.1:9/x")", "", 994},
-        {"503", "/tree/*", R"("status": 503, "count": 1)", "", 0},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(std::string(row.kind) + " for " + row.path);
-        fs::remove_all(out);
-        fs::remove_all(folder / "state");
-        served.Clear();
-        Serve(R"([{"path": ")" + std::string(row.path) + "\", " + row.rule + "}]");
-        extraConfig = row.extra;
-        const int code = Sync({"--timeout", "30"});
-        // Every request the rule answered, by path and range: each asked once when the failure is final.
-        std::map<std::string, int> attempts;
-        const bool tree = std::string(row.path) == "/tree/*";
-        for (const xjqtest::ServedRequest &request : served.Answered())
-            if (tree ? request.path.starts_with("/tree/") : request.path == row.path)
-                attempts[request.path + " " + request.range]++;
-        ASSERT_FALSE(attempts.empty());
-        if (row.code == 0) {
-            // Asked again (by the web layer or by the policy), the build completes.
-            EXPECT_LE(Top("errorCount"), 1) << report;
-            EXPECT_TRUE(fs::exists(folder / "state" / "game.json")) << errors;
-            ExpectBuild(expected, out);
-            int repeated = 0;
+        xjqtest::FailureEntry entry;
+        const char *path; // the server's paths the rule shapes: the metafile, or every member of the tree
+    } entries[] = {{xjqtest::kFailMetafile, "/build.json"}, {xjqtest::kFailPiece, "/tree/*"}};
+    for (const xjqtest::FailureKind &row : xjqtest::FailureKinds({"/tree/" + member, ""})) {
+        for (const auto &[entry, path] : entries) {
+            if ((row.entries & entry) == 0)
+                continue;
+            SCOPED_TRACE(row.kind + " for " + path);
+            fs::remove_all(out);
+            fs::remove_all(folder / "state");
+            served.Clear();
+            Serve(xjqtest::FailureRules(row, path));
+            extraConfig = row.config;
+            const int code = Sync({"--timeout", "30"});
+            // Every request the rule answered, by path and range: each asked once when the failure is final.
+            const std::map<std::string, int> attempts = xjqtest::AttemptsAt(served, path);
+            ASSERT_FALSE(attempts.empty());
+            if (row.CodeFor(entry) == 0) {
+                // Asked again (by the web layer or by the policy), the build completes.
+                EXPECT_LE(Top("errorCount"), 1) << report;
+                EXPECT_TRUE(fs::exists(folder / "state" / "game.json")) << errors;
+                ExpectBuild(expected, out);
+                int repeated = 0;
+                for (const auto &[request, count] : attempts)
+                    repeated += count == 2;
+                EXPECT_EQ(repeated, 1) << ::testing::PrintToString(attempts);
+                continue;
+            }
+            EXPECT_NE(code, 0) << report;
+            EXPECT_EQ(Top("lastErrorCode"), row.CodeFor(entry)) << report;
             for (const auto &[request, count] : attempts)
-                repeated += count == 2;
-            EXPECT_EQ(repeated, 1) << ::testing::PrintToString(attempts);
-            continue;
+                EXPECT_EQ(count, 1) << request;
+            EXPECT_NE(errors.find("repodriver: failed: "), std::string::npos) << errors;
+            const size_t failed = errors.find("repodriver: failed: ");
+            const std::string line =
+                failed == std::string::npos ? "" : errors.substr(failed, errors.find('\n', failed) - failed);
+            EXPECT_NE(line.find(base + (entry == xjqtest::kFailPiece ? "tree/" : "build.json")), std::string::npos)
+                << line;
+            EXPECT_NE(line.find(row.SaysFor(entry)), std::string::npos) << line;
+            EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
         }
-        EXPECT_NE(code, 0) << report;
-        EXPECT_EQ(Top("lastErrorCode"), row.code) << report;
-        for (const auto &[request, count] : attempts)
-            EXPECT_EQ(count, 1) << request;
-        EXPECT_NE(errors.find("repodriver: failed: "), std::string::npos) << errors;
-        const size_t failed = errors.find("repodriver: failed: ");
-        const std::string line = failed == std::string::npos ? "" : errors.substr(failed, errors.find('\n', failed) - failed);
-        EXPECT_NE(line.find(base + (tree ? "tree/" : "build.json")), std::string::npos) << line;
-        EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
     }
 }
 
