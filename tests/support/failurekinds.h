@@ -93,4 +93,29 @@ inline std::map<std::string, int> AttemptsAt(const ServerLog &log, const std::st
     return attempts;
 }
 
+// Whether one request was asked twice and every other once: a transient failure asked again, and no more.
+inline bool AskedAgainOnce(const std::map<std::string, int> &attempts) {
+    int twice = 0;
+    for (const auto &[request, count] : attempts) {
+        if (count > 2)
+            return false;
+        twice += count == 2;
+    }
+    return twice == 1;
+}
+
+// Plays each row of the table on each of the entries (each with a member `entry`, a FailureEntry) it applies to:
+// play(row, entry), under a trace naming both.
+template <typename Entry, size_t N, typename Play>
+void PlayFailureKinds(const FailureBodies &bodies, const Entry (&entries)[N], const Play &play) {
+    for (const FailureKind &row : FailureKinds(bodies))
+        for (const Entry &entry : entries)
+            if ((row.entries & entry.entry) != 0) {
+                SCOPED_TRACE(row.kind + " for entry " + std::to_string(entry.entry));
+                play(row, entry);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+            }
+}
+
 } // namespace xjqtest

@@ -391,11 +391,20 @@ TEST_F(RepoDriverCopyTest, ARefusedPasswordIsRefusedForTheStoreWhateverTheReques
         for (const bool right : {true, false}) {
             SCOPED_TRACE(testing::Message() << requests << " in flight" << (right ? "" : ", no right password"));
             const fs::path out = folder / ("out-" + std::to_string(requests) + (right ? "" : "-wrong"));
-            std::vector<std::string> arguments = {
-                xjqtest::ToolPath("repodriver").string(), "copy", "--metafile", base + "build.json",
-                "--no-authenticate", "--requests", std::to_string(requests), "--from",
-                "{\"type\": \"httpPiece\", \"flags\": \"pad,aes256\", \"url\": \"" + base + "aes256/\"}", "--to",
-                "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}", "--password", "Wrong"};
+            std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(),
+                                                  "copy",
+                                                  "--metafile",
+                                                  base + "build.json",
+                                                  "--no-authenticate",
+                                                  "--requests",
+                                                  std::to_string(requests),
+                                                  "--from",
+                                                  "{\"type\": \"httpPiece\", \"flags\": \"pad,aes256\", \"url\": \"" +
+                                                      base + "aes256/\"}",
+                                                  "--to",
+                                                  "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}",
+                                                  "--password",
+                                                  "Wrong"};
             if (right) {
                 arguments.push_back("--password");
                 arguments.push_back("p\u00e4ssw\u00f6rd 7");
@@ -467,13 +476,12 @@ protected:
     // 1 as well when it reports an error.
     int Sync(const std::vector<std::string> &extra = {}) {
         xjqtest::WriteText(folder / "catalog.json",
-                           !catalogBody.empty()
-                               ? catalogBody
-                               : R"({"id": ")" + BuildId() + R"(", "metafile": ")" +
-                                     (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
-                                     R"(", "config": {"remote": {"type": "http", "url": ")" + base +
-                                     R"(tree/"}, "local": {"type": "file", "path": ")" +
-                                     (folder / "elsewhere").string() + R"("}}})");
+                           !catalogBody.empty() ? catalogBody
+                                                : R"({"id": ")" + BuildId() + R"(", "metafile": ")" +
+                                                      (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
+                                                      R"(", "config": {"remote": {"type": "http", "url": ")" + base +
+                                                      R"(tree/"}, "local": {"type": "file", "path": ")" +
+                                                      (folder / "elsewhere").string() + R"("}}})");
         xjqtest::WriteText(folder / "config.json",
                            R"({"repository": "game", )" + extraConfig + R"("metafile": ")" +
                                (folder / "state" / "game.json").string() + R"(", "catalog": "file://)" +
@@ -774,8 +782,7 @@ TEST_F(RepoDriverSyncRunTest, ADocumentOfTheWrongShapeErasesNothing) {
         EXPECT_NE(Sync({"--timeout", "20"}), 0) << report;
         EXPECT_EQ(Top("lastErrorCode"), 976) << report;
         EXPECT_EQ(Top("errorCount"), 1) << report;
-        EXPECT_NE(errors.find("The " + what + " " + url + " is refused: " + rule + "\n"), std::string::npos)
-            << errors;
+        EXPECT_NE(errors.find("The " + what + " " + url + " is refused: " + rule + "\n"), std::string::npos) << errors;
         ExpectBuild(expected, out);
         EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), state);
     };
@@ -819,45 +826,37 @@ TEST_F(RepoDriverSyncRunTest, EachFailureKindEndsAtOnceOrIsTriedAgainForDocument
         xjqtest::FailureEntry entry;
         const char *path; // the server's paths the rule shapes: the metafile, or every member of the tree
     } entries[] = {{xjqtest::kFailMetafile, "/build.json"}, {xjqtest::kFailPiece, "/tree/*"}};
-    for (const xjqtest::FailureKind &row : xjqtest::FailureKinds({"/tree/" + member, ""})) {
-        for (const auto &[entry, path] : entries) {
-            if ((row.entries & entry) == 0)
-                continue;
-            SCOPED_TRACE(row.kind + " for " + path);
-            fs::remove_all(out);
-            fs::remove_all(folder / "state");
-            served.Clear();
-            Serve(xjqtest::FailureRules(row, path));
-            extraConfig = row.config;
-            const int code = Sync({"--timeout", "30"});
-            // Every request the rule answered, by path and range: each asked once when the failure is final.
-            const std::map<std::string, int> attempts = xjqtest::AttemptsAt(served, path);
-            ASSERT_FALSE(attempts.empty());
-            if (row.CodeFor(entry) == 0) {
-                // Asked again (by the web layer or by the policy), the build completes.
-                EXPECT_LE(Top("errorCount"), 1) << report;
-                EXPECT_TRUE(fs::exists(folder / "state" / "game.json")) << errors;
-                ExpectBuild(expected, out);
-                int repeated = 0;
-                for (const auto &[request, count] : attempts)
-                    repeated += count == 2;
-                EXPECT_EQ(repeated, 1) << ::testing::PrintToString(attempts);
-                continue;
-            }
-            EXPECT_NE(code, 0) << report;
-            EXPECT_EQ(Top("lastErrorCode"), row.CodeFor(entry)) << report;
-            for (const auto &[request, count] : attempts)
-                EXPECT_EQ(count, 1) << request;
-            EXPECT_NE(errors.find("repodriver: failed: "), std::string::npos) << errors;
-            const size_t failed = errors.find("repodriver: failed: ");
-            const std::string line =
-                failed == std::string::npos ? "" : errors.substr(failed, errors.find('\n', failed) - failed);
-            EXPECT_NE(line.find(base + (entry == xjqtest::kFailPiece ? "tree/" : "build.json")), std::string::npos)
-                << line;
-            EXPECT_NE(line.find(row.SaysFor(entry)), std::string::npos) << line;
-            EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
+    xjqtest::PlayFailureKinds({"/tree/" + member, ""}, entries, [&](const xjqtest::FailureKind &row, const auto &at) {
+        const auto &[entry, path] = at;
+        fs::remove_all(out);
+        fs::remove_all(folder / "state");
+        served.Clear();
+        Serve(xjqtest::FailureRules(row, path));
+        extraConfig = row.config;
+        const int code = Sync({"--timeout", "30"});
+        // Every request the rule answered, by path and range: each asked once when the failure is final.
+        const std::map<std::string, int> attempts = xjqtest::AttemptsAt(served, path);
+        ASSERT_FALSE(attempts.empty());
+        if (row.CodeFor(entry) == 0) {
+            // Asked again (by the web layer or by the policy), the build completes.
+            EXPECT_LE(Top("errorCount"), 1) << report;
+            EXPECT_TRUE(fs::exists(folder / "state" / "game.json")) << errors;
+            ExpectBuild(expected, out);
+            EXPECT_TRUE(xjqtest::AskedAgainOnce(attempts)) << ::testing::PrintToString(attempts);
+            return;
         }
-    }
+        EXPECT_NE(code, 0) << report;
+        EXPECT_EQ(Top("lastErrorCode"), row.CodeFor(entry)) << report;
+        for (const auto &[request, count] : attempts)
+            EXPECT_EQ(count, 1) << request;
+        EXPECT_NE(errors.find("repodriver: failed: "), std::string::npos) << errors;
+        const size_t failed = errors.find("repodriver: failed: ");
+        const std::string line =
+            failed == std::string::npos ? "" : errors.substr(failed, errors.find('\n', failed) - failed);
+        EXPECT_NE(line.find(base + (entry == xjqtest::kFailPiece ? "tree/" : "build.json")), std::string::npos) << line;
+        EXPECT_NE(line.find(row.SaysFor(entry)), std::string::npos) << line;
+        EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
+    });
 }
 
 // A metafile body of 1 MB that gzip inflates to 1 GiB: the default document limit ends its fetch while it is decoded

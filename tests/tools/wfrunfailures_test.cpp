@@ -139,25 +139,29 @@ protected:
 TEST_F(WfRunFailureTest, EachFailureKindEndsTheSyncAtOnceOrIsTriedAgain) {
     const struct {
         xjqtest::FailureEntry entry;
-        const char *name; // the entry in the task's error ("" where the answer's words stand alone)
-        const char *path; // the server's paths the rule shapes
-        const char *url;  // the URL the error names, under the server
+        const char *name;   // the entry in the task's error ("" where the answer's words stand alone)
+        const char *path;   // the server's paths the rule shapes
+        const char *url;    // the URL the error names, under the server
+        bool user;          // asked with a user and password in the URL, which the error shows masked
+        const char *source; // the error source the task records
     } entries[] = {
-        {xjqtest::kFailCatalog, "catalog", "/catalog.json", "catalog.json"},
-        {xjqtest::kFailAlias, "alias document", "/alias.json", "alias.json"},
-        {xjqtest::kFailMetafile, "metafile", "/build1.json", "build1.json"},
-        {xjqtest::kFailPiece, "", "/build1/*", "build1/"},
+        {xjqtest::kFailCatalog, "catalog", "/catalog.json", "catalog.json", true, "Catalog"},
+        {xjqtest::kFailAlias, "alias document", "/alias.json", "alias.json", true, "Alias"},
+        {xjqtest::kFailMetafile, "metafile", "/build1.json", "build1.json", false, "MetaFileRemote"},
+        {xjqtest::kFailPiece, "", "/build1/*", "build1/", false, "StorageRemote"},
     };
+    const std::string secret = "S3cr3tXq9";
     std::map<std::string, double> longest; // the longest run of each outcome, for the record
-    for (const xjqtest::FailureKind &row : xjqtest::FailureKinds({"/notjson.txt", "/shape.json"})) {
-        for (const auto &entry : entries) {
-            if ((row.entries & entry.entry) == 0)
-                continue;
-            SCOPED_TRACE(row.kind + " for " + entry.path);
+    xjqtest::PlayFailureKinds(
+        {"/notjson.txt", "/shape.json"}, entries, [&](const xjqtest::FailureKind &row, const auto &entry) {
+            SCOPED_TRACE(entry.path);
             ASSERT_NO_FATAL_FAILURE(Serve(xjqtest::FailureRules(row, entry.path)));
+            // The documents the configuration names are asked for with the user's credentials.
+            const std::string asked = "http://jack:" + secret + "@" + base.substr(7);
+            const std::string shown = entry.user ? "http://jack:***@" + base.substr(7) : base;
             const std::string where = entry.entry == xjqtest::kFailAlias
-                                          ? R"("alias": ")" + base + R"(alias.json", "catalog": ")" + base + "\", "
-                                          : R"("catalog": ")" + base + "catalog.json\", ";
+                                          ? R"("alias": ")" + asked + R"(alias.json", "catalog": ")" + asked + "\", "
+                                          : R"("catalog": ")" + asked + "catalog.json\", ";
             Sync(row.config + where + R"("stallTime": )" + kLongStall + ", ");
             const std::map<std::string, int> attempts = xjqtest::AttemptsAt(served, entry.path);
             ASSERT_FALSE(attempts.empty()) << Trace();
@@ -170,32 +174,30 @@ TEST_F(WfRunFailureTest, EachFailureKindEndsTheSyncAtOnceOrIsTriedAgain) {
                 EXPECT_EQ(xjqtest::CommandOutput("diff -r '" + (kBuilds / "build1").string() + "' '" + out.string() +
                                                  "' 2>&1"),
                           "");
-                int repeated = 0;
-                for (const auto &[request, count] : attempts)
-                    repeated += count == 2 ? 1 : count == 1 ? 0 : 100;
-                EXPECT_EQ(repeated, 1) << ::testing::PrintToString(attempts);
+                EXPECT_TRUE(xjqtest::AskedAgainOnce(attempts)) << ::testing::PrintToString(attempts);
                 longest["transient"] = std::max(longest["transient"], seconds);
-                continue;
+                return;
             }
             // Ended at the first attempt of every request, failed, naming the entry, its URL and the rule.
             EXPECT_NE(exitCode, 0) << Trace();
             for (const auto &[request, count] : attempts)
                 EXPECT_EQ(count, 1) << request;
             const std::string failure = Failure();
-            EXPECT_NE(failure.find(base + entry.url), std::string::npos) << Trace();
+            EXPECT_NE(failure.find(shown + entry.url), std::string::npos) << Trace();
             EXPECT_NE(failure.find(row.SaysFor(entry.entry)), std::string::npos) << Trace();
             if (failure.find(" is refused: ") != std::string::npos)
-                EXPECT_NE(failure.find(std::string("The ") + entry.name + " " + base + entry.url), std::string::npos)
+                EXPECT_NE(failure.find(std::string("The ") + entry.name + " " + shown + entry.url), std::string::npos)
                     << Trace();
-            EXPECT_NE(std::find(errors.begin(), errors.end(), "WebGet_Error_" + ErrorName(code)), errors.end())
-                << Trace();
+            EXPECT_EQ(xjqtest::ReadText(folder / "lines.txt").find(secret), std::string::npos);
+            for (const std::string &error :
+                 {std::string("Repository_ErrorSource_") + entry.source, "WebGet_Error_" + ErrorName(code)})
+                EXPECT_NE(std::find(errors.begin(), errors.end(), error), errors.end()) << error << "; " << Trace();
             EXPECT_LT(seconds, kFirstDelayedRepetition) << Trace();
             // A failed run never shows as complete.
             EXPECT_LT(progress, 1) << Trace();
             EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
             longest["final"] = std::max(longest["final"], seconds);
-        }
-    }
+        });
     for (const auto &[outcome, time] : longest)
         RecordProperty("longest_" + outcome + "_seconds", std::to_string(time));
 }
@@ -210,10 +212,8 @@ TEST_F(WfRunFailureTest, AStalledAnswerIsAskedAgainAndTheBuildCompletes) {
         EXPECT_EQ(exitCode, 0) << Trace();
         EXPECT_EQ(xjqtest::CommandOutput("diff -r '" + (kBuilds / "build1").string() + "' '" + out.string() + "' 2>&1"),
                   "");
-        int repeated = 0;
-        for (const auto &[request, count] : xjqtest::AttemptsAt(served, path))
-            repeated += count == 2 ? 1 : count == 1 ? 0 : 100;
-        EXPECT_EQ(repeated, 1) << ::testing::PrintToString(xjqtest::AttemptsAt(served, path));
+        const std::map<std::string, int> attempts = xjqtest::AttemptsAt(served, path);
+        EXPECT_TRUE(xjqtest::AskedAgainOnce(attempts)) << ::testing::PrintToString(attempts);
     }
 }
 
