@@ -35,11 +35,12 @@ protected:
     // Runs the demo's "start" as the process's global run, as a --cmdline run of the window does (which ends the
     // program a few seconds after the outcome); the exit codes its Shutdown tasks asked for, in order.
     // The repository is the test's server unless another URL is given.
-    std::string Run(const std::string &repository = "") {
+    // `options`: wf-run's own, first.
+    std::string Run(const std::string &repository = "", const std::string &options = "") {
         const std::string lines = (folder / "lines.txt").string();
         xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; timeout 120 " +
-                               xjqtest::ToolPath("wf-run").string() + " --disablesecurity --global " + base() +
-                               "demo.yaml --cmdline --demorepo=" + (repository.empty() ? base() : repository) +
+                               xjqtest::ToolPath("wf-run").string() + " " + options + " --disablesecurity --global " +
+                               base() + "demo.yaml --cmdline --demorepo=" + (repository.empty() ? base() : repository) +
                                " --demodir=" + target().string() + "/ > " + lines + " 2>/dev/null");
         return xjqtest::CommandOutput("/usr/bin/python3 -c '\n"
                                       "import json, sys\n"
@@ -107,6 +108,25 @@ TEST_F(DemoWorkflowTest, ARefusedRepositoryPortEndsWithOneOnItsCause) {
     EXPECT_NE(lines.find("Network_Error_ConnectionRefused"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("StallTimeout"), std::string::npos) << lines;
     EXPECT_FALSE(fs::exists(target() / "lead1.bin"));
+}
+
+// A document or a piece whose answer stalls past the stall time (one second here) is given up and asked again as the
+// error policy says, after its wait for a timed-out transfer (which the run's clock skips while nothing is under
+// way): the demo installs its build and ends with 0.
+TEST_F(DemoWorkflowTest, AStalledAnswerIsAskedAgainAndTheBuildInstalls) {
+    Offer(1);
+    ASSERT_NO_FATAL_FAILURE(UseStallLimits("1", "0"));
+    fs::copy_file(skin / "demo.yaml", repo() / "demo.yaml", fs::copy_options::overwrite_existing);
+    for (const char *path : {"/catalog.json", "/build1.json", "/build1/*"}) {
+        SCOPED_TRACE(path);
+        ASSERT_NO_FATAL_FAILURE(ServeAgain(R"([{"path": ")" + std::string(path) + R"(", "delay": 3, "count": 1}])"));
+        fs::remove_all(target());
+        fs::remove(folder / "demo.json");
+        EXPECT_EQ(Run("", "--clock-step 100"), "exit 0\n");
+        EXPECT_EQ(Differences("build1"), "");
+        const std::map<std::string, int> attempts = xjqtest::AttemptsAt(served, path);
+        EXPECT_TRUE(xjqtest::AskedAgainOnce(attempts)) << ::testing::PrintToString(attempts);
+    }
 }
 
 // The repository written in other spellings of the same server: with one slash behind the scheme, or with a leading

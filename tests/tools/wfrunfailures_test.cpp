@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/failurekinds.h"
@@ -222,22 +223,32 @@ TEST_F(WfRunFailureTest, AStalledAnswerIsAskedAgainAndTheBuildCompletes) {
 TEST_F(WfRunFailureTest, ARefusedConnectionEndsTheSyncAfterItsRepetition) {
     ASSERT_NO_FATAL_FAILURE(Serve("[]"));
     const std::string refused = "http://127.0.0.1:1/";
-    xjqtest::WriteText(root / "catalog.json", R"({"id": "build-1", "metafile": ")" + refused +
-                                                  R"(build1.json", "config": {"remote": {"type": "http", "url": ")" +
-                                                  base + R"(build1/"}}})");
+    // A catalog whose metafile, and one whose pieces, are at the refused port.
+    for (const auto &[name, metafile, pieces] :
+         {std::tuple{"metafile.json", refused, base}, {"pieces.json", base, refused}})
+        xjqtest::WriteText(root / name, R"({"id": "build-1", "metafile": ")" + metafile +
+                                            R"(build1.json", "config": {"remote": {"type": "http", "url": ")" + pieces +
+                                            R"(build1/"}}})");
     const struct {
         std::string where, url;
+        bool pieces; // every piece in flight meets the refusal: each counts its own errors
     } rows[] = {
-        {R"("catalog": ")" + refused + R"(catalog.json", )", refused + "catalog.json"},
-        {R"("alias": ")" + refused + R"(alias.json", "catalog": ")" + base + R"(", )", refused + "alias.json"},
-        {R"("catalog": ")" + base + R"(catalog.json", )", refused + "build1.json"},
+        {R"("catalog": ")" + refused + R"(catalog.json", )", refused + "catalog.json", false},
+        {R"("alias": ")" + refused + R"(alias.json", "catalog": ")" + base + R"(", )", refused + "alias.json", false},
+        {R"("catalog": ")" + base + R"(metafile.json", )", refused + "build1.json", false},
+        {R"("catalog": ")" + base + R"(pieces.json", )", refused + "build1/", true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.url);
         Sync(row.where + R"("stallTime": )" + kLongStall + ", ");
         EXPECT_NE(exitCode, 0) << Trace();
-        EXPECT_EQ(errorCount, 2) << Trace();
-        EXPECT_EQ(Failure(), "The server refused the connection or cannot be reached. (" + row.url + ")") << Trace();
+        if (row.pieces)
+            EXPECT_GE(errorCount, 2) << Trace();
+        else
+            EXPECT_EQ(errorCount, 2) << Trace();
+        EXPECT_NE(Failure().find("The server refused the connection or cannot be reached. (" + row.url),
+                  std::string::npos)
+            << Trace();
         EXPECT_LT(seconds, kFirstDelayedRepetition) << Trace();
     }
 }
