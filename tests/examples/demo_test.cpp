@@ -119,7 +119,7 @@ TEST_F(DemoWorkflowTest, AStalledAnswerIsAskedAgainAndTheBuildInstalls) {
     fs::copy_file(skin / "demo.yaml", repo() / "demo.yaml", fs::copy_options::overwrite_existing);
     for (const char *path : {"/catalog.json", "/build1.json", "/build1/*"}) {
         SCOPED_TRACE(path);
-        ASSERT_NO_FATAL_FAILURE(ServeAgain(R"([{"path": ")" + std::string(path) + R"(", "delay": 3, "count": 1}])"));
+        ASSERT_NO_FATAL_FAILURE(ServeAgain(xjqtest::FailureRules(xjqtest::StalledOnce(), path)));
         fs::remove_all(target());
         fs::remove(folder / "demo.json");
         EXPECT_EQ(Run("", "--clock-step 100"), "exit 0\n");

@@ -4,6 +4,9 @@
 // one is asked again and, the server having recovered, the build completes. Attempts are counted in the server's log.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -74,6 +77,13 @@ inline std::vector<FailureKind> FailureKinds(const FailureBodies &bodies) {
         kinds.push_back({"the wrong shape", kFailDocuments, R"("serve": ")" + bodies.wrongShape + "\"", "", 976, 0,
                          "is refused: The document is not a JSON object", ""});
     return kinds;
+}
+
+// An answer held past a stall time of one second, once: the transfer is given up and asked again after the policy's
+// wait for a timed-out transfer, which a driver passes only with its clock moved on while nothing is under way (so it
+// stands apart from the table).
+inline FailureKind StalledOnce() {
+    return {"stalled once", kFailDocuments | kFailPiece, R"("delay": 3, "count": 1)", "", 0, 0, "", ""};
 }
 
 // The rules file that plays the row on the path (a glob of the server's paths).

@@ -208,7 +208,7 @@ TEST_F(WfRunFailureTest, EachFailureKindEndsTheSyncAtOnceOrIsTriedAgain) {
 TEST_F(WfRunFailureTest, AStalledAnswerIsAskedAgainAndTheBuildCompletes) {
     for (const char *path : {"/build1.json", "/build1/*"}) {
         SCOPED_TRACE(path);
-        ASSERT_NO_FATAL_FAILURE(Serve(R"([{"path": ")" + std::string(path) + R"(", "delay": 3, "count": 1}])"));
+        ASSERT_NO_FATAL_FAILURE(Serve(xjqtest::FailureRules(xjqtest::StalledOnce(), path)));
         Sync(R"("catalog": ")" + base + R"(catalog.json", "stallTime": 1, )", "--clock-step 100");
         EXPECT_EQ(exitCode, 0) << Trace();
         EXPECT_EQ(xjqtest::CommandOutput("diff -r '" + (kBuilds / "build1").string() + "' '" + out.string() + "' 2>&1"),
