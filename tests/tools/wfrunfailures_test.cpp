@@ -108,7 +108,7 @@ protected:
         const std::string rc = xjqtest::CommandOutput(
             "unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; timeout 300 " + xjqtest::ToolPath("wf-run").string() +
             " --disablesecurity " + options + " --event sync " + (folder / "doc.json").string() + " > " +
-            (folder / "lines.txt").string() + " 2>/dev/null; echo $?");
+            (folder / "lines.txt").string() + " 2>" + (folder / "stderr.txt").string() + "; echo $?");
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         exitCode = std::stoi(rc);
         std::istringstream lines(xjqtest::CommandOutput("/usr/bin/python3 " + (folder / "outcome.py").string() + " " +
@@ -190,6 +190,8 @@ TEST_F(WfRunFailureTest, EachFailureKindEndsTheSyncAtOnceOrIsTriedAgain) {
                 EXPECT_NE(failure.find(std::string("The ") + entry.name + " " + shown + entry.url), std::string::npos)
                     << Trace();
             EXPECT_EQ(xjqtest::ReadText(folder / "lines.txt").find(secret), std::string::npos);
+            // Standard error says it in one line.
+            EXPECT_EQ(xjqtest::ReadText(folder / "stderr.txt"), "wf-run: the event \"sync\" failed: " + failure + "\n");
             for (const std::string &error :
                  {std::string("Repository_ErrorSource_") + entry.source, "WebGet_Error_" + ErrorName(code)})
                 EXPECT_NE(std::find(errors.begin(), errors.end(), error), errors.end()) << error << "; " << Trace();
