@@ -18,6 +18,7 @@
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "net/challenge.h"
 #include "net/httpauth.h"
 #include "net/networklog.h"
 #include "net/proxy/resolver.h"
@@ -316,7 +317,8 @@ void RemoveNulls(std::vector<WebRequest *> &list) {
 bool SendChallenge(WebRequest *request, HttpAuth *record, int32_t *code);
 bool OnChallengeResponse(void *user, const char *sender, const char *name, const char *target, Dictionary *info);
 
-void Complete(WebPool *pool, WebRequest *request);
+// `cause`: the failure in words for its report, where the error pair alone would not say why it failed.
+void Complete(WebPool *pool, WebRequest *request, const std::string &cause = {});
 
 void Finish(WebPool *pool, WebRequest *request) {
     WebRequest *held = nullptr;
@@ -366,7 +368,8 @@ std::string ProxyFailure(CURLcode failure, const std::string &proxy) {
     }
 }
 
-bool ReportError(WebRequest *request) {
+// `cause`: the failure's own words, where the error pair alone would not say why the request failed.
+bool ReportError(WebRequest *request, const std::string &cause = {}) {
     int32_t code = request->attempt.errorCode;
     int32_t extra = request->attempt.errorCodeEx;
     if (code == 0) {
@@ -398,11 +401,13 @@ bool ReportError(WebRequest *request) {
         // A transfer through a proxy that failed on the network failed at the proxy as far as this side can tell:
         // the report names it, rather than leave the words to blame the server.
         const std::string proxy = code == WebError_Network ? request->attempt.proxy : std::string();
-        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}){}: ({}) ({}) ({})",
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}){}: ({}) ({}) ({}){}",
                         Output_Url(url), ip, port, proxy.empty() ? "" : " through proxy " + Output_Url(proxy), code,
-                        extra, WebGet_GetErrorName(code));
+                        extra, WebGet_GetErrorName(code), cause.empty() ? "" : ": " + cause);
         std::string message;
-        if (code == WebError_OS) {
+        if (!cause.empty()) {
+            message = cause;
+        } else if (code == WebError_OS) {
             message = Platform_GetErrorKindName(static_cast<uint32_t>(extra));
         } else if (code == WebError_Network && !proxy.empty()) {
             message = ProxyFailure(static_cast<CURLcode>(extra), Output_Url(proxy));
@@ -425,8 +430,8 @@ bool ReportError(WebRequest *request) {
     return true;
 }
 
-void Complete(WebPool *pool, WebRequest *request) {
-    ReportError(request);
+void Complete(WebPool *pool, WebRequest *request, const std::string &cause) {
+    ReportError(request, cause);
     pool->completing = request;
     WebRequest_Finish(request);
     if (pool->completing == request) {
@@ -478,9 +483,20 @@ bool OnChallengeResponse(void *user, const char *, const char *, const char *tar
     auto *request = static_cast<WebRequest *>(user);
     NotificationCenter_RemoveInstanceObserver("Challenge", "Response", target, user, OnChallengeResponse);
     const char *filter = nullptr;
-    if (info != nullptr && Dictionary_GetStringByKey(info, "filter", &filter) && filter != nullptr &&
-        (Str_EqualNoCase(filter, "webgetserver") || Str_EqualNoCase(filter, "webgetproxy")))
+    if (info != nullptr && Dictionary_GetStringByKey(info, CHALLENGE_KEY_FILTER, &filter) && filter != nullptr &&
+        (Str_EqualNoCase(filter, CHALLENGE_FILTER_WEB_SERVER) || Str_EqualNoCase(filter, CHALLENGE_FILTER_WEB_PROXY))) {
         ApplyChallengeResponse(WebPool_Get(), request, target, info);
+        return true;
+    }
+    // The answer was the one this request waited for (its observer is gone): one it cannot apply ends the request,
+    // which would otherwise wait for good.
+    WebPool *pool = WebPool_Get();
+    if (request->pool.member != pool || WebRequest_IsDone(request))
+        return true;
+    WebRequest_SetError(request, WebError_AuthRequestCancel, 0);
+    Complete(pool, request,
+             "The answer to the login challenge names no kind of login (its \"filter\" is missing or is neither " +
+                 std::string(CHALLENGE_FILTER_WEB_SERVER) + " nor " + CHALLENGE_FILTER_WEB_PROXY + ")");
     return true;
 }
 

@@ -3,7 +3,8 @@
 //                                                         (default "start") and "unload" in turn, printing every Task,
 //                                                         Workflow and WorkflowEvent notification as one JSON line;
 //                                                         exit 0 when every event succeeded, 1 otherwise (a line on
-//                                                         standard error names the event that failed or is missing;
+//                                                         standard error names the event that failed, with its last
+//                                                         error, or the one that is missing;
 //                                                         "load" and "unload" run only where the document has them),
 //                                                         2 on misuse
 //   wf-run [--disablesecurity] --global URL-or-PATH [--args JSON] [--retries N] [--event NAME]...
@@ -318,6 +319,19 @@ void StopWeb() {
     AsyncFile_Shutdown();
 }
 
+// ": " and the last error of a result, which says why the task failed (a repository task's cause in words, with the
+// document or file and its URL); empty when it has none.
+std::string LastError(Dictionary *result) {
+    Dictionary *errors = nullptr;
+    DictionaryItem *last = nullptr;
+    const char *text = nullptr;
+    if (result == nullptr || !Dictionary_GetListByKey(result, "errors", &errors) || errors == nullptr ||
+        !Dictionary_GetLastItem(errors, &last) || !Dictionary_GetItemString(errors, last, &text) || text == nullptr ||
+        *text == '\0')
+        return {};
+    return std::string(": ") + text;
+}
+
 void OnEventComplete(Workflow *workflow, void *user, Dictionary *result) {
     Run *run = static_cast<Run *>(user);
     bool successful = false;
@@ -325,7 +339,7 @@ void OnEventComplete(Workflow *workflow, void *user, Dictionary *result) {
     if (!successful) {
         const char *event = run->events[run->next - 1].c_str();
         if (Workflow_HasTaskDefinition(workflow, event))
-            Output_Error("wf-run: the event \"%s\" failed\n", event);
+            Output_Error("wf-run: the event \"%s\" failed%s\n", event, LastError(result).c_str());
         else
             Output_Error("wf-run: the document defines no event \"%s\"\n", event);
     }

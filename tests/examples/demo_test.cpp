@@ -7,12 +7,16 @@
 // without logging an error, and says in one line on standard error why a run failed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "examples/demofixture.h"
+#include "support/failurekinds.h"
 #include "support/secretforms.h"
 
 namespace {
@@ -31,11 +35,12 @@ protected:
     // Runs the demo's "start" as the process's global run, as a --cmdline run of the window does (which ends the
     // program a few seconds after the outcome); the exit codes its Shutdown tasks asked for, in order.
     // The repository is the test's server unless another URL is given.
-    std::string Run(const std::string &repository = "") {
+    // `options`: wf-run's own, first.
+    std::string Run(const std::string &repository = "", const std::string &options = "") {
         const std::string lines = (folder / "lines.txt").string();
         xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; timeout 120 " +
-                               xjqtest::ToolPath("wf-run").string() + " --disablesecurity --global " + base() +
-                               "demo.yaml --cmdline --demorepo=" + (repository.empty() ? base() : repository) +
+                               xjqtest::ToolPath("wf-run").string() + " " + options + " --disablesecurity --global " +
+                               base() + "demo.yaml --cmdline --demorepo=" + (repository.empty() ? base() : repository) +
                                " --demodir=" + target().string() + "/ > " + lines + " 2>/dev/null");
         return xjqtest::CommandOutput("/usr/bin/python3 -c '\n"
                                       "import json, sys\n"
@@ -103,6 +108,25 @@ TEST_F(DemoWorkflowTest, ARefusedRepositoryPortEndsWithOneOnItsCause) {
     EXPECT_NE(lines.find("Network_Error_ConnectionRefused"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("StallTimeout"), std::string::npos) << lines;
     EXPECT_FALSE(fs::exists(target() / "lead1.bin"));
+}
+
+// A document or a piece whose answer stalls past the stall time (one second here) is given up and asked again as the
+// error policy says, after its wait for a timed-out transfer (which the run's clock skips while nothing is under
+// way): the demo installs its build and ends with 0.
+TEST_F(DemoWorkflowTest, AStalledAnswerIsAskedAgainAndTheBuildInstalls) {
+    Offer(1);
+    ASSERT_NO_FATAL_FAILURE(UseStallLimits("1", "0"));
+    fs::copy_file(skin / "demo.yaml", repo() / "demo.yaml", fs::copy_options::overwrite_existing);
+    for (const char *path : {"/catalog.json", "/build1.json", "/build1/*"}) {
+        SCOPED_TRACE(path);
+        ASSERT_NO_FATAL_FAILURE(ServeAgain(xjqtest::FailureRules(xjqtest::StalledOnce(), path)));
+        fs::remove_all(target());
+        fs::remove(folder / "demo.json");
+        EXPECT_EQ(Run("", "--clock-step 100"), "exit 0\n");
+        EXPECT_EQ(Differences("build1"), "");
+        const std::map<std::string, int> attempts = xjqtest::AttemptsAt(served, path);
+        EXPECT_TRUE(xjqtest::AskedAgainOnce(attempts)) << ::testing::PrintToString(attempts);
+    }
 }
 
 // The repository written in other spellings of the same server: with one slash behind the scheme, or with a leading
@@ -273,6 +297,67 @@ TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
     // The repository is named beside the cause on the line, as on the page.
     EXPECT_NE(xjqtest::ReadText(err).find("The catalog " + refused + "catalog.json could not be fetched."),
               std::string::npos);
+}
+
+// The failure table (tests/support/failurekinds.h) through the program's main job, on the catalog, the metafile and
+// the pieces: a final failure ends the run with 1 after one attempt at the server, with one line on standard error
+// that names the entry in the skin's words and the cause with the URL in the repository's, and long before the error
+// policy's first delayed repetition (the skin's stall time and with it every transfer's silence limit made far longer,
+// its stall timeout off); a transient one (503 once) is asked again and the build installs with 0.
+TEST_F(DemoWorkflowTest, ProgramEndsAtOnceOnEachFinalFailureAndTriesTransientOnesAgain) {
+    if (!fs::exists(kHost))
+        GTEST_SKIP() << "no program at " << kHost;
+    Offer(1);
+    xjqtest::WriteText(repo() / "notjson.txt", "this is no JSON\n");
+    xjqtest::WriteText(repo() / "shape.json", "[1, 2, 3]");
+    // The error policy's first repetition comes at once, the next after 15 to 29 seconds.
+    constexpr double kFirstDelayedRepetition = 15;
+    const struct {
+        xjqtest::FailureEntry entry;
+        const char *path, *url; // the server's paths the rule shapes, and the URL the line names under the server
+        const char *says;       // the skin's words for the entry
+    } entries[] = {
+        {xjqtest::kFailCatalog, "/catalog.json", "catalog.json", "The catalog "},
+        {xjqtest::kFailMetafile, "/build1.json", "build1.json", "The build's metafile could not be fetched from "},
+        {xjqtest::kFailPiece, "/build1/*", "build1/", "A piece of the build could not be fetched from "},
+    };
+    const fs::path err = folder / "err.txt";
+    double longest = 0;
+    xjqtest::PlayFailureKinds(
+        {"/notjson.txt", "/shape.json"}, entries, [&](const xjqtest::FailureKind &row, const auto &entry) {
+            SCOPED_TRACE(entry.path);
+            ASSERT_NO_FATAL_FAILURE(ServeAgain(xjqtest::FailureRules(row, entry.path)));
+            ASSERT_NO_FATAL_FAILURE(UseStallLimits("600", "0", row.config));
+            fs::remove_all(target());
+            fs::remove(folder / "demo.json");
+            const auto start = std::chrono::steady_clock::now();
+            const std::string code =
+                xjqtest::CommandOutput(HostCommand() + " --wfselfupdate >/dev/null 2>" + err.string() + "; echo $?");
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const std::string line = xjqtest::ReadText(err);
+            const std::map<std::string, int> attempts = xjqtest::AttemptsAt(served, entry.path);
+            ASSERT_FALSE(attempts.empty()) << line;
+            if (row.CodeFor(entry.entry) == 0) {
+                EXPECT_EQ(code, "0\n") << line;
+                EXPECT_EQ(Differences("build1"), "");
+                EXPECT_TRUE(xjqtest::AskedAgainOnce(attempts)) << ::testing::PrintToString(attempts);
+                return;
+            }
+            EXPECT_EQ(code, "1\n") << line;
+            for (const auto &[request, count] : attempts)
+                EXPECT_EQ(count, 1) << request;
+            EXPECT_EQ(xjqtest::CountOf(line, "\n"), 1u) << line;
+            EXPECT_NE(line.find(entry.says), std::string::npos) << line;
+            // The repository's words after the skin's sentence: the cause with the entry's URL.
+            const size_t skinSaid = line.find("could not be fetched");
+            const std::string cause = skinSaid == std::string::npos ? std::string() : line.substr(skinSaid);
+            EXPECT_NE(cause.find(row.SaysFor(entry.entry)), std::string::npos) << line;
+            EXPECT_NE(cause.find(base() + entry.url), std::string::npos) << line;
+            EXPECT_LT(seconds, kFirstDelayedRepetition) << line;
+            EXPECT_FALSE(fs::exists(folder / "demo.json"));
+            longest = std::max(longest, seconds);
+        });
+    RecordProperty("longest_final_seconds", std::to_string(longest));
 }
 
 // The main job with credentials in the repository's URL and in a proxy given without a scheme: a repository that is

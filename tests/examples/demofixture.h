@@ -35,6 +35,13 @@ protected:
         ASSERT_EQ(made.output, "0\n");
         // With the files' times: the server gives them as Last-Modified.
         ASSERT_EQ(CommandOutput("cp -a '" + made.repo.string() + "' '" + repo().string() + "' && echo ok"), "ok\n");
+        ServeAgain(rules);
+    }
+    // Starts a server over the test's repository as it is now, with the rules, in place of the one before; the
+    // requests served before are forgotten.
+    void ServeAgain(const std::string &rules = "") {
+        server.reset();
+        served.Remove();
         std::vector<std::string> command{"/usr/bin/python3", (kSource / "tools" / "repo_server.py").string(),
                                          repo().string(), "--idle", "120"};
         served.AddOptions(&command);
@@ -89,9 +96,11 @@ protected:
     // cause alone, whatever a loaded machine does to the time its attempts take.
     void EndOnlyByTheCause() { UseStallLimits("10", "0"); }
 
-    void UseStallLimits(const std::string &stallTime, const std::string &stallTimeout) {
+    // `settings`: further keys of the sync's repository configuration, as JSON members each with a trailing comma.
+    void UseStallLimits(const std::string &stallTime, const std::string &stallTimeout, std::string settings = "") {
         const std::filesystem::path copy = folder / "skin";
-        std::filesystem::copy(kSkin, copy, std::filesystem::copy_options::recursive);
+        std::filesystem::copy(
+            kSkin, copy, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
         std::string text = ReadText(kSkin / "demo.yaml");
         for (const auto &[from, to] :
              {std::pair<std::string, std::string>{"stallTime: 10\n", "stallTime: " + stallTime + "\n"},
@@ -100,6 +109,17 @@ protected:
             ASSERT_NE(at, std::string::npos) << from;
             for (; at != std::string::npos; at = text.find(from, at + to.size()))
                 text.replace(at, from.size(), to);
+        }
+        // The members as lines of the sync's block: a JSON member is a YAML one.
+        for (size_t comma = settings.find("\", \""); comma != std::string::npos; comma = settings.find("\", \""))
+            settings.replace(comma, 3, "\"\n  \"");
+        while (!settings.empty() && (settings.back() == ' ' || settings.back() == ','))
+            settings.pop_back();
+        if (!settings.empty()) {
+            const std::string sync = "sync:\n  type: RepositorySync\n";
+            const size_t at = text.find(sync);
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at + sync.size(), "  " + settings + "\n");
         }
         WriteText(copy / "demo.yaml", text);
         skin = copy;

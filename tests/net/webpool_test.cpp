@@ -106,6 +106,18 @@ protected:
         clock_->Set(1002);
         WebPool_SetMeter(WebPool_Get(), meter);
     }
+    // Starts the request and waits for the login challenge it raises; the challenge's target ("" when none came).
+    std::string StartChallenged(WebRequest *request) {
+        std::vector<std::string> targets;
+        auto onRequest = [](void *user, const char *, const char *, const char *target, Dictionary *) {
+            static_cast<std::vector<std::string> *>(user)->push_back(target);
+            return true;
+        };
+        NotificationCenter_AddObserver("Challenge", "Request", &targets, onRequest);
+        const bool raised = WebRequest_Start(request) && PumpUntil([&] { return !targets.empty(); });
+        NotificationCenter_RemoveObserver("Challenge", "Request", &targets, onRequest);
+        return raised ? targets[0] : std::string();
+    }
     // Starts `count` requests to one host at once and waits for them all; the local ports their connections used.
     std::set<long> PortsOfBatch(int count) {
         const int before = owner_.completions;
@@ -315,17 +327,11 @@ TEST_F(WebPoolTest, ChallengeWaitsForTheResponse) {
         {false, "secret", 0, 200},
     };
     for (const Row &row : rows) {
-        std::vector<std::string> targets;
-        auto onRequest = [](void *user, const char *, const char *, const char *target, Dictionary *) {
-            static_cast<std::vector<std::string> *>(user)->push_back(target);
-            return true;
-        };
-        NotificationCenter_AddObserver("Challenge", "Request", &targets, onRequest);
         reports_.clear();
         WebRequest *request = NewRequest("/basic");
         const int before = owner_.completions;
-        ASSERT_TRUE(WebRequest_Start(request));
-        ASSERT_TRUE(PumpUntil([&] { return !targets.empty(); }));
+        const std::string target = StartChallenged(request);
+        ASSERT_FALSE(target.empty());
         PumpFor(0.05);
         EXPECT_EQ(owner_.completions, before) << "the request waits for the answer";
         Dictionary *info = Dictionary_Create();
@@ -334,7 +340,7 @@ TEST_F(WebPoolTest, ChallengeWaitsForTheResponse) {
         Dictionary_SetStringByKey(info, "username", "user");
         if (row.password != nullptr)
             Dictionary_SetStringByKey(info, "password", row.password);
-        NotificationCenter_Fire("Challenge", "Response", targets[0].c_str(), info);
+        NotificationCenter_Fire("Challenge", "Response", target.c_str(), info);
         Dictionary_Release(&info);
         ASSERT_TRUE(PumpUntil([&] { return owner_.completions > before; }));
         PumpFor(0.05);
@@ -345,7 +351,37 @@ TEST_F(WebPoolTest, ChallengeWaitsForTheResponse) {
         EXPECT_EQ(extra, 0);
         EXPECT_EQ(WebRequest_GetStatusCode(request), row.status);
         EXPECT_TRUE(reports_.empty()) << "a cancelled challenge is not reported";
-        NotificationCenter_RemoveObserver("Challenge", "Request", &targets, onRequest);
+    }
+}
+
+// An answer to a login challenge that names no kind of login (no "filter", or one that is neither a server's nor a
+// proxy's) cannot be applied: the request ends with the cancel's error and a report that names the cause, where it
+// would otherwise wait for an answer that never comes.
+TEST_F(WebPoolTest, AChallengeAnswerWithoutItsKindFailsTheRequestNamingTheCause) {
+    for (const char *filter : {static_cast<const char *>(nullptr), "", "storagedecrypt"}) {
+        SCOPED_TRACE(filter == nullptr ? "no filter" : filter);
+        reports_.clear();
+        WebRequest *request = NewRequest("/basic");
+        const int before = owner_.completions;
+        const std::string target = StartChallenged(request);
+        ASSERT_FALSE(target.empty());
+        Dictionary *info = Dictionary_Create();
+        if (filter != nullptr)
+            Dictionary_SetStringByKey(info, "filter", filter);
+        Dictionary_SetStringByKey(info, "username", "user");
+        Dictionary_SetStringByKey(info, "password", "secret");
+        NotificationCenter_Fire("Challenge", "Response", target.c_str(), info);
+        Dictionary_Release(&info);
+        ASSERT_TRUE(PumpUntil([&] { return owner_.completions > before; }, 5)) << "the request still waits";
+        PumpFor(0.05);
+        int32_t code = -1;
+        int32_t extra = -1;
+        WebRequest_GetError(request, &code, &extra);
+        EXPECT_EQ(code, 972);
+        EXPECT_EQ(WebRequest_GetStatusCode(request), 401) << "the credentials were not sent";
+        ASSERT_EQ(reports_.size(), 1u);
+        EXPECT_EQ(reports_[0].code, 972);
+        EXPECT_NE(reports_[0].message.find("names no kind of login"), std::string::npos) << reports_[0].message;
     }
 }
 

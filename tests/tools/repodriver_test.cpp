@@ -28,6 +28,7 @@
 #include "core/base64.h"
 #include "crypto/hash.h"
 #include "support/documentshapes.h"
+#include "support/failurekinds.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/smalldisk.h"
@@ -390,11 +391,20 @@ TEST_F(RepoDriverCopyTest, ARefusedPasswordIsRefusedForTheStoreWhateverTheReques
         for (const bool right : {true, false}) {
             SCOPED_TRACE(testing::Message() << requests << " in flight" << (right ? "" : ", no right password"));
             const fs::path out = folder / ("out-" + std::to_string(requests) + (right ? "" : "-wrong"));
-            std::vector<std::string> arguments = {
-                xjqtest::ToolPath("repodriver").string(), "copy", "--metafile", base + "build.json",
-                "--no-authenticate", "--requests", std::to_string(requests), "--from",
-                "{\"type\": \"httpPiece\", \"flags\": \"pad,aes256\", \"url\": \"" + base + "aes256/\"}", "--to",
-                "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}", "--password", "Wrong"};
+            std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(),
+                                                  "copy",
+                                                  "--metafile",
+                                                  base + "build.json",
+                                                  "--no-authenticate",
+                                                  "--requests",
+                                                  std::to_string(requests),
+                                                  "--from",
+                                                  "{\"type\": \"httpPiece\", \"flags\": \"pad,aes256\", \"url\": \"" +
+                                                      base + "aes256/\"}",
+                                                  "--to",
+                                                  "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}",
+                                                  "--password",
+                                                  "Wrong"};
             if (right) {
                 arguments.push_back("--password");
                 arguments.push_back("p\u00e4ssw\u00f6rd 7");
@@ -466,13 +476,12 @@ protected:
     // 1 as well when it reports an error.
     int Sync(const std::vector<std::string> &extra = {}) {
         xjqtest::WriteText(folder / "catalog.json",
-                           !catalogBody.empty()
-                               ? catalogBody
-                               : R"({"id": ")" + BuildId() + R"(", "metafile": ")" +
-                                     (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
-                                     R"(", "config": {"remote": {"type": "http", "url": ")" + base +
-                                     R"(tree/"}, "local": {"type": "file", "path": ")" +
-                                     (folder / "elsewhere").string() + R"("}}})");
+                           !catalogBody.empty() ? catalogBody
+                                                : R"({"id": ")" + BuildId() + R"(", "metafile": ")" +
+                                                      (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
+                                                      R"(", "config": {"remote": {"type": "http", "url": ")" + base +
+                                                      R"(tree/"}, "local": {"type": "file", "path": ")" +
+                                                      (folder / "elsewhere").string() + R"("}}})");
         xjqtest::WriteText(folder / "config.json",
                            R"({"repository": "game", )" + extraConfig + R"("metafile": ")" +
                                (folder / "state" / "game.json").string() + R"(", "catalog": "file://)" +
@@ -773,8 +782,7 @@ TEST_F(RepoDriverSyncRunTest, ADocumentOfTheWrongShapeErasesNothing) {
         EXPECT_NE(Sync({"--timeout", "20"}), 0) << report;
         EXPECT_EQ(Top("lastErrorCode"), 976) << report;
         EXPECT_EQ(Top("errorCount"), 1) << report;
-        EXPECT_NE(errors.find("The " + what + " " + url + " is refused: " + rule + "\n"), std::string::npos)
-            << errors;
+        EXPECT_NE(errors.find("The " + what + " " + url + " is refused: " + rule + "\n"), std::string::npos) << errors;
         ExpectBuild(expected, out);
         EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), state);
     };
@@ -802,12 +810,12 @@ TEST_F(RepoDriverSyncRunTest, ADocumentOfTheWrongShapeErasesNothing) {
 }
 
 // One table decides which failures end the run and which are tried again, for documents and pieces alike: a final
-// one (a refusal, a redirect to a scheme other than http:// or https://, 401 with a challenge or without, 403, a body
-// that is no JSON, a digest the pinned one refutes) ends the run at its first attempt with a line naming the URL,
-// while a transient one (503) is asked again and the run completes. Attempts are counted in the server's log.
+// one (tests/support/failurekinds.h: a redirect to a scheme other than http:// or https://, 401 with a challenge or
+// without, 403, a body that is no JSON, a digest the pinned one refutes) ends the run at its first attempt with a line
+// naming the URL and the rule, while a transient one (503) is asked again and the run completes. Attempts are counted
+// in the server's log.
 TEST_F(RepoDriverSyncRunTest, EachFailureKindEndsAtOnceOrIsTriedAgainForDocumentsAndPiecesAlike) {
     Use("copy");
-    const std::string challenge = R"(, "headers": {"WWW-Authenticate": "Basic realm=\"build\""})";
     // A member of the tree, whose bytes are no JSON.
     std::string member;
     for (const auto &[name, node] : expected)
@@ -815,64 +823,40 @@ TEST_F(RepoDriverSyncRunTest, EachFailureKindEndsAtOnceOrIsTriedAgainForDocument
             member = name;
     ASSERT_FALSE(member.empty());
     const struct {
-        const char *kind;
-        const char *path;  // the server's path the rule shapes: the metafile, or every member of the tree
-        std::string rule;  // the rule's keys besides the path
-        const char *extra; // configuration keys, put first
-        int64_t code;      // the failure's code; 0: transient, the run completes after one more attempt
-    } rows[] = {
-        // The tool has no credentials to answer a challenge with: the request is cancelled (972).
-        {"401 with a challenge", "/build.json", R"("status": 401)" + challenge, "", 972},
-        {"401", "/build.json", R"("status": 401)", "", 401},
-        {"403", "/build.json", R"("status": 403)", "", 403},
-        {"redirect to file://", "/build.json", R"("location": "file:///etc/hostname")", "", 994},
-        {"redirect to ftp://", "/build.json", R"("location": "ftp://127.0.0.1:9/build.json")", "", 994},
-        {"no JSON", "/build.json", R"("serve": "/tree/)" + member + "\"", "", 987},
-        {"a digest the pinned one refutes", "/build.json", R"("status": 200, "count": 0)",
-         R"("metafileDigest": "0000000000000000000000000000000000000000000000000000000000000000", )", 979},
-        {"503", "/build.json", R"("status": 503, "count": 1)", "", 0},
-        {"401 with a challenge", "/tree/*", R"("status": 401)" + challenge, "", 401},
-        {"403", "/tree/*", R"("status": 403)", "", 403},
-        {"redirect to file://", "/tree/*", R"("location": "file:///etc/hostname")", "", 994},
-        {"redirect to ftp://", "/tree/*", R"("location": "ftp://127.0.0.1:9/x")", "", 994},
-        {"503", "/tree/*", R"("status": 503, "count": 1)", "", 0},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(std::string(row.kind) + " for " + row.path);
+        xjqtest::FailureEntry entry;
+        const char *path; // the server's paths the rule shapes: the metafile, or every member of the tree
+    } entries[] = {{xjqtest::kFailMetafile, "/build.json"}, {xjqtest::kFailPiece, "/tree/*"}};
+    xjqtest::PlayFailureKinds({"/tree/" + member, ""}, entries, [&](const xjqtest::FailureKind &row, const auto &at) {
+        const auto &[entry, path] = at;
         fs::remove_all(out);
         fs::remove_all(folder / "state");
         served.Clear();
-        Serve(R"([{"path": ")" + std::string(row.path) + "\", " + row.rule + "}]");
-        extraConfig = row.extra;
+        Serve(xjqtest::FailureRules(row, path));
+        extraConfig = row.config;
         const int code = Sync({"--timeout", "30"});
         // Every request the rule answered, by path and range: each asked once when the failure is final.
-        std::map<std::string, int> attempts;
-        const bool tree = std::string(row.path) == "/tree/*";
-        for (const xjqtest::ServedRequest &request : served.Answered())
-            if (tree ? request.path.starts_with("/tree/") : request.path == row.path)
-                attempts[request.path + " " + request.range]++;
+        const std::map<std::string, int> attempts = xjqtest::AttemptsAt(served, path);
         ASSERT_FALSE(attempts.empty());
-        if (row.code == 0) {
+        if (row.CodeFor(entry) == 0) {
             // Asked again (by the web layer or by the policy), the build completes.
             EXPECT_LE(Top("errorCount"), 1) << report;
             EXPECT_TRUE(fs::exists(folder / "state" / "game.json")) << errors;
             ExpectBuild(expected, out);
-            int repeated = 0;
-            for (const auto &[request, count] : attempts)
-                repeated += count == 2;
-            EXPECT_EQ(repeated, 1) << ::testing::PrintToString(attempts);
-            continue;
+            EXPECT_TRUE(xjqtest::AskedAgainOnce(attempts)) << ::testing::PrintToString(attempts);
+            return;
         }
         EXPECT_NE(code, 0) << report;
-        EXPECT_EQ(Top("lastErrorCode"), row.code) << report;
+        EXPECT_EQ(Top("lastErrorCode"), row.CodeFor(entry)) << report;
         for (const auto &[request, count] : attempts)
             EXPECT_EQ(count, 1) << request;
         EXPECT_NE(errors.find("repodriver: failed: "), std::string::npos) << errors;
         const size_t failed = errors.find("repodriver: failed: ");
-        const std::string line = failed == std::string::npos ? "" : errors.substr(failed, errors.find('\n', failed) - failed);
-        EXPECT_NE(line.find(base + (tree ? "tree/" : "build.json")), std::string::npos) << line;
+        const std::string line =
+            failed == std::string::npos ? "" : errors.substr(failed, errors.find('\n', failed) - failed);
+        EXPECT_NE(line.find(base + (entry == xjqtest::kFailPiece ? "tree/" : "build.json")), std::string::npos) << line;
+        EXPECT_NE(line.find(row.SaysFor(entry)), std::string::npos) << line;
         EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
-    }
+    });
 }
 
 // A metafile body of 1 MB that gzip inflates to 1 GiB: the default document limit ends its fetch while it is decoded

@@ -113,7 +113,7 @@ TEST(WfRun, FailuresAndMissingEventsExitWithOne) {
 }
 
 // "load" and "unload" are the document's own: one without them succeeds on its events alone. Standard error names the
-// event that failed, or that the document lacks, and says nothing on success.
+// event that failed with its last error, or the event that the document lacks, and says nothing on success.
 TEST(WfRun, SaysWhichEventFailedAndNeedsNoLoadOrUnload) {
     xjqtest::TempFolder folder("wfrunevents");
     const struct {
@@ -122,7 +122,7 @@ TEST(WfRun, SaysWhichEventFailedAndNeedsNoLoadOrUnload) {
         const char *said; // standard error, then the exit code
     } rows[] = {
         {"start:\n  type: TestPass\n", "", "0\n"},
-        {"start:\n  type: TestFail\n  error: Test_Error_One\n", "", "wf-run: the event \"start\" failed\n1\n"},
+        {"start:\n  type: TestFail\n  error: Test_Error_One\n", "", "wf-run: the event \"start\" failed: Test_Error_One\n1\n"},
         {"start:\n  type: TestPass\n", "--event nothere ", "wf-run: the document defines no event \"nothere\"\n1\n"},
     };
     for (const auto &row : rows) {

@@ -388,9 +388,12 @@ double ProgressOf(Dictionary *status, const char *key) {
     return std::clamp(progress, 0.0, 1.0);
 }
 
-// Whether the run ended well, as far as the worker can tell: the final publication shows 1 only then.
+// Whether the run ended well, as far as the worker can tell: the final publication shows 1 only then. A failure that
+// ended the repository's work counts at once: its errors reach the task on the main thread only after that
+// publication.
 bool Succeeded(RepositoryTask *self) {
-    return !Task_IsCancelled(self->task) && !WorkerTask_HasError(self->worker) && self->taskErrors.load() == 0;
+    return !Task_IsCancelled(self->task) && !WorkerTask_HasError(self->worker) && self->taskErrors.load() == 0 &&
+           Repository_GetFailure(self->repository).empty();
 }
 
 void Publish(RepositoryTask *self, bool forced) {
