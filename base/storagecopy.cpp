@@ -8,6 +8,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ struct FileItem {
     double issueTime;
     bool issued;
     std::list<FileItem *>::iterator place;
+    int32_t firstPiece, lastPiece; // the pieces that lay out the file
 };
 
 // An error callback's answer, handled at once or posted for its time.
@@ -107,6 +109,11 @@ struct StorageCopy {
     std::vector<bool> repeated; // pieces whose digest another piece has too; the others never meet one
     bool shareComparable = false;
     std::vector<StorageRequest *> idleReaders;
+    // A file is renamed and sized by its completion, which must not meet a read of it: the written pieces being read
+    // back (of any run, until their reads end) hold their files' completions, and a read back from a file whose
+    // completion is under way waits for its end.
+    std::multiset<int32_t> readingFrom;
+    std::vector<std::pair<StorageRequest *, int32_t>> heldReadBacks;
     uint32_t run = 0;
     int32_t piecesShared = 0;
 };
@@ -278,6 +285,7 @@ bool AutoMask(StorageCopy *copy, StorageRequest *request) {
 // Every run starts with nothing fetched; the readers of the last run go (a read-back still under way frees its own).
 void ForgetSharedPieces(StorageCopy *copy) {
     copy->shared.clear();
+    copy->heldReadBacks.clear();
     copy->run++;
     for (StorageRequest *&reader : copy->idleReaders)
         StorageRequest_Free(&reader);
@@ -412,6 +420,8 @@ bool OnReadBackDone(StorageOperations *, void *user, StorageRequest *, int32_t e
     const int32_t from = readBack->from;
     const bool current = !copy->stopped && readBack->run == copy->run;
     delete readBack;
+    copy->readingFrom.erase(copy->readingFrom.find(from));
+    Wake(copy);
     if (!current) {
         // The waiter may serve another run by now: the buffer it lent leaves with the reader.
         StorageRequest_Free(&reader);
@@ -433,9 +443,29 @@ bool OnReadBackDone(StorageOperations *, void *user, StorageRequest *, int32_t e
     return true;
 }
 
+bool Covers(const FileItem *item, int32_t piece) {
+    return piece >= item->firstPiece && piece <= item->lastPiece;
+}
+
+// Whether a completion under way renames or sizes a file the piece lies in.
+bool CompletingFileOf(const StorageCopy *copy, int32_t piece) {
+    return std::any_of(copy->items.begin(), copy->items.end(),
+                       [piece](const FileItem *item) { return item->issued && Covers(item, piece); });
+}
+
+// Whether a read back of a written piece reads from the file.
+bool ReadingFrom(const StorageCopy *copy, const FileItem *item) {
+    auto at = copy->readingFrom.lower_bound(item->firstPiece);
+    return at != copy->readingFrom.end() && *at <= item->lastPiece;
+}
+
 // Reads the written piece into the waiter's own buffer, through a reader laid out as the written piece: no memory
 // beyond what the waiter already holds.
 void StartReadBack(StorageCopy *copy, StorageRequest *waiter, int32_t from) {
+    if (CompletingFileOf(copy, from)) {
+        copy->heldReadBacks.emplace_back(waiter, from);
+        return;
+    }
     StorageRequest *reader = nullptr;
     if (!copy->idleReaders.empty()) {
         reader = copy->idleReaders.back();
@@ -453,6 +483,7 @@ void StartReadBack(StorageCopy *copy, StorageRequest *waiter, int32_t from) {
         return FetchInstead(copy, waiter, from);
     }
     Log(copy, "Piece Read Back (%d) (%d)", StorageRequest_GetIndex(waiter), from);
+    copy->readingFrom.insert(from);
     Storage_Get(Destination(copy), reader, nullptr, new ReadBack{copy, reader, waiter, from, copy->run},
                 OnReadBackDone);
 }
@@ -654,6 +685,14 @@ void QueueComplete(PieceQueue *, void *user) {
     static_cast<StorageCopy *>(user)->piecesDone = true;
 }
 
+// A completion ended: the read backs it held start.
+void StartHeldReadBacks(StorageCopy *copy) {
+    std::vector<std::pair<StorageRequest *, int32_t>> held;
+    held.swap(copy->heldReadBacks);
+    for (const auto &[waiter, from] : held)
+        StartReadBack(copy, waiter, from);
+}
+
 bool OnFileComplete(StorageOperations *, void *user, StorageRequest *, int32_t error, int32_t detail) {
     auto *item = static_cast<FileItem *>(user);
     StorageCopy *copy = Check(item->copy);
@@ -672,6 +711,7 @@ bool OnFileComplete(StorageOperations *, void *user, StorageRequest *, int32_t e
             item->errorCount++;
             item->error = error;
             item->detail = detail;
+            StartHeldReadBacks(copy);
             return true;
         }
     }
@@ -679,6 +719,7 @@ bool OnFileComplete(StorageOperations *, void *user, StorageRequest *, int32_t e
     copy->fileCompleteLastTime = Time_GetMonotonic();
     copy->items.erase(item->place);
     delete item;
+    StartHeldReadBacks(copy);
     Wake(copy);
     return true;
 }
@@ -694,7 +735,7 @@ void CompleteFiles(StorageCopy *copy) {
             PieceList_GetPieceRange(list, file.Offset, std::max<int64_t>(file.Size + file.Pad - 1, 0), true);
         if (!PieceQueue_IsRangeDone(copy->pieces, (int32_t)range.First, (int32_t)(range.Last - range.First + 1)))
             break;
-        auto *item = new FileItem{copy, &file, 0, 0, 0, now, false, {}};
+        auto *item = new FileItem{copy, &file, 0, 0, 0, now, false, {}, (int32_t)range.First, (int32_t)range.Last};
         item->place = copy->items.insert(copy->items.end(), item);
         copy->fileCursor++;
     }
@@ -702,7 +743,7 @@ void CompleteFiles(StorageCopy *copy) {
     for (FileItem *item : copy->items) {
         if (copy->fileCompletes > 0 && copy->filesInFlight >= copy->fileCompletes)
             break;
-        if (item->issued || item->issueTime > now)
+        if (item->issued || item->issueTime > now || ReadingFrom(copy, item))
             continue;
         item->issued = true;
         copy->filesInFlight++;
