@@ -8,6 +8,7 @@
 
 #include "base/repository_internal.h"
 #include "base/storagecopy.h"
+#include "base/storagefile.h"
 #include "base/storagerequest.h"
 #include "core/check.h"
 #include "core/dictionary.h"
@@ -339,6 +340,9 @@ int64_t BytesToWrite(Repository *repository, int32_t source) {
     int64_t remaining = -1;
     Dictionary_GetInt64ByKey(status, "bytesRemaining", &remaining);
     Dictionary_Release(&status);
+    // An installed file is copied beside itself before its new pieces go in: that copy needs its room too.
+    if (source == RepositoryErrorSource_StorageLocal)
+        remaining = std::max<int64_t>(remaining, 0) + StorageFile_GetCopyWanted(&repository->local);
     return remaining;
 }
 
