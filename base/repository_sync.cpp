@@ -374,7 +374,8 @@ bool ApplyMask(Repository *repository, Dictionary *working, const char *localId,
         return true;
     }
     if (localId != nullptr && repository->resumesUpdate && ReadBool(working, "autoMask", true)) {
-        Repository_LogVerbose(repository, 0, "Auto mask off: an update was under way (%s)", repository->updating.c_str());
+        Repository_LogVerbose(repository, 0, "Auto mask off: an update was under way (%s)",
+                              repository->updating.c_str());
     } else if (localId != nullptr && ReadBool(working, "autoMask", true)) {
         Repository_LogVerbose(repository, 0, "Auto mask enabled");
         *flags = 0x2d;

@@ -62,7 +62,6 @@ struct Reference {
     // Set by the release that closes the file: the entry stays in the table, and every open of the name waits, until
     // the descriptor is closed. A new descriptor opened beside the old one would meet its share locks.
     bool closing = false;
-    bool installed = false; // holds the installed file for reads of the installed build
     std::string name;
     std::string key; // in the table of open files
 };
@@ -180,8 +179,7 @@ std::string TableKey(const std::string &name, bool installed) {
 // Whether a write replaces the installed file only at the completion (through a copy under the partial name), or
 // writes in place: without partial files, and in self-update mode, which moves the installed file aside instead.
 bool KeepsInstalledFile(const StorageFile *backend, uint32_t mode) {
-    return !backend->partialExtension.empty() &&
-           !((mode & kModeSelfUpdate) != 0 && !backend->lockDirectory.empty());
+    return !backend->partialExtension.empty() && !((mode & kModeSelfUpdate) != 0 && !backend->lockDirectory.empty());
 }
 
 // The outermost link among the path and its folders inside the output folder, or empty.
@@ -328,7 +326,6 @@ FileRequest *OpenReference(StorageFile *backend, const FileListMember *file, uin
             created->owner = backend;
             created->name = file->Name;
             created->key = key;
-            created->installed = installed;
             created->file = AsyncFile_Create();
             AsyncFile_SetRetries(created->file, 1);
             MeterPair_SetParent(AsyncFile_GetMeters(created->file), Storage_GetMeters(backend->storage));
@@ -381,8 +378,8 @@ FileRequest *OpenReference(StorageFile *backend, const FileListMember *file, uin
             openPath = locate();
         }
         if (keepsInstalled && (mode & kModeInPlace) == 0) {
-            if (!partialExists && finalExists && !finalIsLink && !Platform_CloneFile(finalPath.c_str(),
-                                                                                      partialPath.c_str())) {
+            if (!partialExists && finalExists && !finalIsLink &&
+                !Platform_CloneFile(finalPath.c_str(), partialPath.c_str())) {
                 error = (int32_t)Platform_GetLastError();
                 FileStatus status{};
                 if (error == PlatformError_DiskFull && File_Stat(finalPath.c_str(), true, &status)) {
@@ -414,7 +411,8 @@ FileRequest *OpenReference(StorageFile *backend, const FileListMember *file, uin
         // Written data must never sit under the final name before the completion: an open that cannot take the
         // partial name fails rather than write in place.
         const std::string &extension = backend->partialExtension;
-        if (!extension.empty() && (mode & kModeInPlace) == 0 && !Str_EndsWithNoCase(openPath.c_str(), extension.c_str()) &&
+        if (!extension.empty() && (mode & kModeInPlace) == 0 &&
+            !Str_EndsWithNoCase(openPath.c_str(), extension.c_str()) &&
             !AsyncFile_Rename(reference->file, (openPath + extension).c_str())) {
             const int32_t error = AsyncFile_GetLastError(reference->file);
             AsyncFile_Close(reference->file);

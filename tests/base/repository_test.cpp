@@ -614,10 +614,9 @@ TEST_F(RepositoryTickTest, AnUpdateLeftUnderWayTurnsTheAutomaticMaskOff) {
         bool autoMask;
     } rows[] = {{nullptr, true}, {"build2", true}, {"build3", false}, {"build4", false}};
     const std::string file = R"({"name": "a", "size": 4})";
-    xjqtest::WriteText(root / "state.json", R"({"id": "build2", "files": [)" + file +
-                                                R"(], "pieces": {"size": 4, "digests": ["AAAAAAAAAAAAAAAAAAAAAAAAAAA="]}})");
-    xjqtest::WriteText(root / "m4.json", R"({"id": "build4", "files": [)" + file +
-                                             R"(], "pieces": {"size": 4, "digests": ["AAAAAAAAAAAAAAAAAAAAAAAAAAA="]}})");
+    const std::string pieces = R"(], "pieces": {"size": 4, "digests": ["AAAAAAAAAAAAAAAAAAAAAAAAAAA="]}})";
+    xjqtest::WriteText(root / "state.json", R"({"id": "build2", "files": [)" + file + pieces);
+    xjqtest::WriteText(root / "m4.json", R"({"id": "build4", "files": [)" + file + pieces);
     fs::create_directories(root / "store");
     Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
     Dictionary *global = Dictionary_Create();
@@ -634,8 +633,8 @@ TEST_F(RepositoryTickTest, AnUpdateLeftUnderWayTurnsTheAutomaticMaskOff) {
             xjqtest::WriteText(root / "state.json.update", row.record);
         Configure(R"({"repository": "game", "remoteId": "build4", "metafile": ")" + (root / "state.json").string() +
                   R"(", "remote": {"type": "file", "path": ")" + (root / "store").string() + R"(", "metafile": ")" +
-                  (root / "m4.json").string() + R"("}, "local": {"type": "file", "path": ")" +
-                  (root / "out").string() + R"("}, "fileCompletes": 1, "requests": 1})");
+                  (root / "m4.json").string() + R"("}, "local": {"type": "file", "path": ")" + (root / "out").string() +
+                  R"("}, "fileCompletes": 1, "requests": 1})");
         Repository_SetRequireCatalog(repository, false);
         Repository_SetAllowMask(repository, true);
         Start();

@@ -326,7 +326,8 @@ TEST_F(FileStorageTest, AnInstalledFileStaysWholeUnderItsNameUntilItsReplacement
     EXPECT_EQ(Stat(out / "a").st_ino, inode);
     EXPECT_EQ(xjqtest::ReadText(out / "a"), Bytes(2000, 'z'));
     // The copy holds the installed bytes that no piece has replaced yet.
-    EXPECT_EQ(xjqtest::ReadText(out / "a.vexelpartial"), Bytes(2000, 'a').substr(0, 1024) + Bytes(2000, 'z').substr(1024));
+    EXPECT_EQ(xjqtest::ReadText(out / "a.vexelpartial"),
+              Bytes(2000, 'a').substr(0, 1024) + Bytes(2000, 'z').substr(1024));
     EXPECT_EQ(Put(1).error, 0);
     EXPECT_EQ(xjqtest::ReadText(out / "a"), Bytes(2000, 'z'));
     EXPECT_EQ(Complete("a").error, 0);
