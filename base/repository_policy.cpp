@@ -336,7 +336,8 @@ int64_t BytesToWrite(Repository *repository, int32_t source) {
         return body != nullptr ? static_cast<int64_t>(body->size()) : -1;
     }
     Dictionary *status = Dictionary_Create();
-    StorageCopy_GetStatus(repository->copy, status);
+    StorageCopy_GetStatus(StorageCopy_IsActive(repository->applyCopy) ? repository->applyCopy : repository->copy,
+                          status);
     int64_t remaining = -1;
     Dictionary_GetInt64ByKey(status, "bytesRemaining", &remaining);
     Dictionary_Release(&status);

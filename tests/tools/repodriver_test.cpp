@@ -1214,6 +1214,18 @@ TEST_F(RepoDriverScenarioTest, AnUpdateStoppedByAFullDiskLeavesTheStateDescribin
         if (*row.end != '\0')
             EXPECT_EQ(fs::exists(record), std::string(row.end) == "between") << log;
         ExpectEveryFileWholeInEitherBuild(log);
+        if (std::string(row.folder) == "out") {
+            // The installed big file could not be copied beside itself: the line says so, and the free and the
+            // missing bytes together cover at least the copy's room.
+            EXPECT_NE(log.find("Failed to copy the installed file (" + (out / "data" / "big.dat").string() + ") (112)"),
+                      std::string::npos)
+                << log;
+            const size_t full = log.find("Disk full (" + out.string() + "/): ");
+            ASSERT_NE(full, std::string::npos) << log;
+            const std::string line = log.substr(full, log.find('\n', full) - full);
+            const size_t free = line.find("): ") + 3, missing = line.rfind(", ") + 2;
+            EXPECT_GE(std::stoll(line.substr(free)) + std::stoll(line.substr(missing)), 120000) << line;
+        }
         if (saved == xjqtest::ReadText(root / "build2.json")) {
             EXPECT_EQ(code, 0) << log;
             ExpectBuild(Wanted(), out);
