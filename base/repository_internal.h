@@ -105,6 +105,9 @@ struct Repository {
     // The build that the state file records an update to (empty: none recorded): while it is another build than the
     // local metafile names, the tree is between the two.
     std::string updating;
+    // This run takes up an update that an earlier one left between builds: the files of the tree under way may hold
+    // pieces of another build than either, so no piece is taken as in place from the metafiles alone.
+    bool resumesUpdate = false;
     std::atomic<uint32_t> ownerThread{0};
     std::atomic<uint32_t> actionFlags{0};
     uint32_t stateFlags = 0;

@@ -8,6 +8,7 @@
 
 #include "base/repository_internal.h"
 #include "base/storagecopy.h"
+#include "base/storagefile.h"
 #include "base/storagerequest.h"
 #include "core/check.h"
 #include "core/dictionary.h"
@@ -335,10 +336,14 @@ int64_t BytesToWrite(Repository *repository, int32_t source) {
         return body != nullptr ? static_cast<int64_t>(body->size()) : -1;
     }
     Dictionary *status = Dictionary_Create();
-    StorageCopy_GetStatus(repository->copy, status);
+    StorageCopy_GetStatus(StorageCopy_IsActive(repository->applyCopy) ? repository->applyCopy : repository->copy,
+                          status);
     int64_t remaining = -1;
     Dictionary_GetInt64ByKey(status, "bytesRemaining", &remaining);
     Dictionary_Release(&status);
+    // An installed file is copied beside itself before its new pieces go in: that copy needs its room too.
+    if (source == RepositoryErrorSource_StorageLocal)
+        remaining = std::max<int64_t>(remaining, 0) + StorageFile_GetCopyWanted(&repository->local);
     return remaining;
 }
 

@@ -373,7 +373,10 @@ bool ApplyMask(Repository *repository, Dictionary *working, const char *localId,
         StorageCopy_SetMask(repository->applyCopy, &repository->mask);
         return true;
     }
-    if (localId != nullptr && ReadBool(working, "autoMask", true)) {
+    if (localId != nullptr && repository->resumesUpdate && ReadBool(working, "autoMask", true)) {
+        Repository_LogVerbose(repository, 0, "Auto mask off: an update was under way (%s)",
+                              repository->updating.c_str());
+    } else if (localId != nullptr && ReadBool(working, "autoMask", true)) {
         Repository_LogVerbose(repository, 0, "Auto mask enabled");
         *flags = 0x2d;
     }
@@ -424,6 +427,8 @@ bool ApplyConfigTo(Repository *repository, Dictionary *working) {
         return false;
     if ((localResult & STORAGE_CONFIGURE_EMPTY) != 0)
         flags &= ~STORAGECOPY_FLAG_EXISTS;
+    // A delta's source pieces are read from the installed files, not from the new ones under way beside them.
+    StorageFile_SetInstalledBuild(&repository->local, local);
     if (hasPending) {
         if (!inplace)
             flags |= STORAGECOPY_FLAG_TO_PENDING;
@@ -629,6 +634,7 @@ void TickRemoteMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
 // record that cannot be written leaves the whole tree as it is.
 void StartRecord(RepositoryPipeline *pipeline, RepositoryStep *step) {
     Repository *repository = step->repository;
+    repository->resumesUpdate = Repository_IsBetweenBuilds(repository);
     repository->saveRetryTime = 0;
     repository->saveFailures = 0;
     if (!repository->metafileSave)

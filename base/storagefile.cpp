@@ -36,6 +36,12 @@ namespace {
 constexpr uint32_t kModeRead = 1;
 constexpr uint32_t kModeWrite = 2;
 constexpr uint32_t kModeSelfUpdate = 4;
+// A write that changes only the size, times and attributes of a file whose bytes are all in place: the file is not
+// copied to its partial name first.
+constexpr uint32_t kModeInPlace = 8;
+// A read of the installed build (a delta's source pieces): the installed file under its final name, not the new
+// build's file under way beside it.
+constexpr uint32_t kModeInstalled = 16;
 // Written data starts for the disk at once, so that the commit at the end of a copy has little left to wait for.
 constexpr uint32_t kOpenWrite = ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_WRITE_BEHIND;
 constexpr uint32_t kOpenRead = ASYNCFILE_READ | ASYNCFILE_SHARE_READ;
@@ -57,6 +63,7 @@ struct Reference {
     // the descriptor is closed. A new descriptor opened beside the old one would meet its share locks.
     bool closing = false;
     std::string name;
+    std::string key; // in the table of open files
 };
 
 struct FileRequest {
@@ -92,6 +99,10 @@ struct StorageFile {
     // The first error a closed file's background sync met: the data may not be on the disk, and no later sync of the
     // file would say so.
     int32_t writeBackError = 0;
+    // The installed build: reads of its pieces see the installed files (null: none known).
+    std::atomic<const MetaFile *> installed{nullptr};
+    // The largest installed file that could not be copied to its partial name for want of room, since configured.
+    std::atomic<int64_t> copyWanted{0};
     bool selfUpdate = false;
     bool skipTimestamp = false;
     bool skipAttributes = false;
@@ -140,12 +151,35 @@ bool FinalPath(const StorageFile *backend, const std::string &name, std::string 
            out->compare(0, backend->outputPath.size(), backend->outputPath) == 0;
 }
 
-// The path the file has now, and whether its final file exists.
+// The path the file has now, and whether its final file exists: the installed file first.
 std::string CurrentPath(const StorageFile *backend, const std::string &finalPath, bool *finalExists) {
     *finalExists = File_Exists(finalPath.c_str());
     if (*finalExists || backend->partialExtension.empty())
         return finalPath;
     return finalPath + backend->partialExtension;
+}
+
+// The path of the file that the build under way writes: its partial file when there is one (a copy of the installed
+// file with the new pieces written into it), else the installed file, else the partial path.
+std::string BuildPath(const StorageFile *backend, const std::string &finalPath, bool *finalExists,
+                      bool *partialExists) {
+    const std::string partialPath = finalPath + backend->partialExtension;
+    *partialExists = !backend->partialExtension.empty() && File_Exists(partialPath.c_str());
+    *finalExists = File_Exists(finalPath.c_str());
+    if (*partialExists || (!*finalExists && !backend->partialExtension.empty()))
+        return partialPath;
+    return finalPath;
+}
+
+// The key of a name in the table of open files: the installed file of a name is held apart from the file under way.
+std::string TableKey(const std::string &name, bool installed) {
+    return installed ? std::string(1, '\0') + name : name;
+}
+
+// Whether a write replaces the installed file only at the completion (through a copy under the partial name), or
+// writes in place: without partial files, and in self-update mode, which moves the installed file aside instead.
+bool KeepsInstalledFile(const StorageFile *backend, uint32_t mode) {
+    return !backend->partialExtension.empty() && !((mode & kModeSelfUpdate) != 0 && !backend->lockDirectory.empty());
 }
 
 // The outermost link among the path and its folders inside the output folder, or empty.
@@ -251,7 +285,7 @@ void ReleaseReference(StorageFile *backend, FileRequest **request, bool mayClose
     AsyncFile_Release(&closing);
     {
         std::lock_guard openGuard(backend->openLock);
-        auto entry = backend->open.find(reference->name);
+        auto entry = backend->open.find(reference->key);
         CHECK_ASSERT(entry != backend->open.end() && entry->second.get() == reference,
                      "File reference not in the table");
         backend->open.erase(entry);
@@ -262,8 +296,14 @@ void ReleaseReference(StorageFile *backend, FileRequest **request, bool mayClose
         hook(g_forgetHookUser.load(), path.c_str());
 }
 
-// Opens the file of the entry (mode bits: 1 read, 2 write, 4 self update) and holds it; null with (code, detail)
-// when it cannot be opened, with both left 0 for an empty name.
+// Opens the file of the entry (mode bits: 1 read, 2 write, 4 self update, 8 in place, 16 installed) and holds it;
+// null with (code, detail) when it cannot be opened, with both left 0 for an empty name.
+//
+// A write keeps the installed file whole under its final name until the completion renames the new one over it: the
+// first write of a file copies the installed file to the partial name (sharing its blocks where the file system can;
+// the unchanged pieces stay in the copy, which is why it is written in place), and later writes, of this run or of a
+// run after an interruption, go on in the partial file. A copy that does not fit fails the write and leaves the
+// installed file as it is.
 FileRequest *OpenReference(StorageFile *backend, const FileListMember *file, uint32_t mode, int32_t *code,
                            int32_t *detail) {
     if (file->Name.empty())
@@ -275,19 +315,22 @@ FileRequest *OpenReference(StorageFile *backend, const FileListMember *file, uin
         return nullptr;
     }
     const bool writing = (mode & kModeWrite) != 0;
+    const bool installed = !writing && (mode & kModeInstalled) != 0;
+    const std::string key = TableKey(file->Name, installed);
     std::unique_lock openGuard(backend->openLock);
     Reference *reference = nullptr;
     for (;;) {
-        auto entry = backend->open.find(file->Name);
+        auto entry = backend->open.find(key);
         if (entry == backend->open.end()) {
             auto created = std::make_unique<Reference>();
             created->owner = backend;
             created->name = file->Name;
+            created->key = key;
             created->file = AsyncFile_Create();
             AsyncFile_SetRetries(created->file, 1);
             MeterPair_SetParent(AsyncFile_GetMeters(created->file), Storage_GetMeters(backend->storage));
             reference = created.get();
-            backend->open.emplace(file->Name, std::move(created));
+            backend->open.emplace(key, std::move(created));
             break;
         }
         // A file on its way to closing is opened afresh once its descriptor is gone, and a writer waits until a file
@@ -315,21 +358,48 @@ FileRequest *OpenReference(StorageFile *backend, const FileListMember *file, uin
         return nullptr;
     };
     uint32_t openMode = (writing ? kOpenWrite : kOpenRead) + backend->extraFileFlags;
-    bool finalExists = false;
-    std::string openPath = CurrentPath(backend, finalPath, &finalExists);
+    const bool keepsInstalled = KeepsInstalledFile(backend, mode);
+    const std::string partialPath = finalPath + backend->partialExtension;
+    bool finalExists = false, partialExists = false;
+    auto locate = [&] {
+        return installed || !keepsInstalled ? CurrentPath(backend, finalPath, &finalExists)
+                                            : BuildPath(backend, finalPath, &finalExists, &partialExists);
+    };
+    std::string openPath = locate();
     if (writing) {
+        // A link in the final file's place is replaced by the completion's rename; one among the folders above
+        // would take the writes out of the tree and goes first.
         const std::string link = FindLink(backend, finalPath);
+        const bool finalIsLink = !link.empty() && link == finalPath && keepsInstalled;
         int32_t error = 0;
-        if (!link.empty() && !RemoveLink(backend, link, &error))
-            return fail(error);
-        if (!link.empty())
-            openPath = CurrentPath(backend, finalPath, &finalExists);
+        if (!link.empty() && !finalIsLink) {
+            if (!RemoveLink(backend, link, &error))
+                return fail(error);
+            openPath = locate();
+        }
+        if (keepsInstalled && (mode & kModeInPlace) == 0) {
+            if (!partialExists && finalExists && !finalIsLink &&
+                !Platform_CloneFile(finalPath.c_str(), partialPath.c_str())) {
+                error = (int32_t)Platform_GetLastError();
+                FileStatus status{};
+                if (error == PlatformError_DiskFull && File_Stat(finalPath.c_str(), true, &status)) {
+                    int64_t wanted = backend->copyWanted.load();
+                    while ((int64_t)status.size > wanted &&
+                           !backend->copyWanted.compare_exchange_weak(wanted, (int64_t)status.size)) {
+                    }
+                }
+                Error(backend, "Failed to copy the installed file (%s) (%d)", Slashed(finalPath.c_str()).c_str(),
+                      error);
+                return fail(error);
+            }
+            openPath = partialPath;
+        }
         if (File_Exists(openPath.c_str()))
             File_MakeWritable(openPath.c_str());
     }
-    if (!finalExists) {
+    if (!File_Exists(openPath.c_str())) {
         openMode |= ASYNCFILE_QUIET_MISSING;
-    } else if ((mode & kModeSelfUpdate) != 0 && !backend->lockDirectory.empty()) {
+    } else if ((mode & kModeSelfUpdate) != 0 && !backend->lockDirectory.empty() && finalExists) {
         int32_t error = 0;
         if (!MoveAside(backend, finalPath, &error))
             return fail(error);
@@ -341,7 +411,8 @@ FileRequest *OpenReference(StorageFile *backend, const FileListMember *file, uin
         // Written data must never sit under the final name before the completion: an open that cannot take the
         // partial name fails rather than write in place.
         const std::string &extension = backend->partialExtension;
-        if (!extension.empty() && !Str_EndsWithNoCase(openPath.c_str(), extension.c_str()) &&
+        if (!extension.empty() && (mode & kModeInPlace) == 0 &&
+            !Str_EndsWithNoCase(openPath.c_str(), extension.c_str()) &&
             !AsyncFile_Rename(reference->file, (openPath + extension).c_str())) {
             const int32_t error = AsyncFile_GetLastError(reference->file);
             AsyncFile_Close(reference->file);
@@ -430,11 +501,11 @@ bool CompleteFile(StorageFile *backend, const FileListMember *file, int32_t *cod
         *detail = STORAGEFILE_ERROR_OUTSIDE;
         return false;
     }
-    bool finalExists = false;
-    const std::string current = CurrentPath(backend, finalPath, &finalExists);
+    bool finalExists = false, partialExists = false;
+    BuildPath(backend, finalPath, &finalExists, &partialExists);
     bool selfUpdate = backend->selfUpdate;
     bool needed = true;
-    if (finalExists || File_Exists(current.c_str())) {
+    if (finalExists || partialExists) {
         FileRequest *check = OpenReference(backend, file, kModeRead, code, detail);
         if (check == nullptr)
             return false;
@@ -474,8 +545,12 @@ bool CompleteFile(StorageFile *backend, const FileListMember *file, int32_t *cod
         return true;
     }
     if (needed) {
-        FileRequest *writer =
-            OpenReference(backend, file, selfUpdate ? kModeWrite | kModeSelfUpdate : kModeWrite, code, detail);
+        // A file whose every byte is in place under its final name only needs its size, time or attributes: it is
+        // not copied for that.
+        uint32_t mode = selfUpdate ? kModeWrite | kModeSelfUpdate : kModeWrite;
+        if (!selfUpdate && finalExists && !partialExists)
+            mode |= kModeInPlace;
+        FileRequest *writer = OpenReference(backend, file, mode, code, detail);
         if (writer == nullptr)
             return false;
         AsyncFile *handle = writer->reference->file;
@@ -552,7 +627,10 @@ void Transfer(StorageFile *backend, StorageRequest *request, PieceMember *member
             StorageRequest_AddLength(request, member->Padding);
         return StorageOperations_Complete(operation, 0, 0);
     }
-    const uint32_t mode = write ? (backend->selfUpdate ? kModeWrite | kModeSelfUpdate : kModeWrite) : kModeRead;
+    uint32_t mode = write ? (backend->selfUpdate ? kModeWrite | kModeSelfUpdate : kModeWrite) : kModeRead;
+    const MetaFile *installed = backend->installed.load();
+    if (!write && installed != nullptr && StorageRequest_GetMetaFile(request) == installed)
+        mode |= kModeInstalled;
     int32_t code = 0, detail = 0;
     FileRequest *held = OpenReference(backend, member->File, mode, &code, &detail);
     if (held == nullptr)
@@ -691,6 +769,7 @@ bool Configure(void *instance, Storage *storage, Dictionary *global, Dictionary 
         return missing("selfUpdate");
     if (!StorageFile_ConfigureOutputPath(storage, connection, &backend->outputPath, result))
         return false;
+    backend->copyWanted.store(0);
     if (ReadText(nullptr, connection, "ignore", nullptr, &text))
         backend->ignorePath = File_MakeExpandedPath(text);
     else
@@ -821,10 +900,10 @@ bool StorageFile_Commit(Storage *storage, int32_t *osError) {
         std::string finalPath;
         if (!FinalPath(backend, name, &finalPath))
             continue;
-        bool finalExists = false;
-        const std::string current = CurrentPath(backend, finalPath, &finalExists);
-        if (File_Exists(current.c_str()) && !File_IsLink(current.c_str()))
-            files.push_back(current);
+        // The installed file and the new one beside it, whichever are there.
+        for (const std::string &path : {finalPath, finalPath + backend->partialExtension})
+            if (File_Exists(path.c_str()) && !File_IsLink(path.c_str()) && (files.empty() || files.back() != path))
+                files.push_back(path);
         std::string folder = finalPath;
         for (size_t cut = folder.rfind('/'); cut != std::string::npos && cut > 0; cut = folder.rfind('/')) {
             folder.resize(cut);
@@ -870,6 +949,17 @@ bool StorageFile_Commit(Storage *storage, int32_t *osError) {
     backend->uncommitted.insert(names.begin(), names.end());
     backend->uncommittedFolders.insert(folders.begin(), folders.end());
     return false;
+}
+
+void StorageFile_SetInstalledBuild(Storage *storage, const MetaFile *metafile) {
+    if (Storage_GetOps(storage) == &kOps && Storage_GetBackend(storage) != nullptr)
+        Checked(Storage_GetBackend(storage))->installed.store(metafile);
+}
+
+int64_t StorageFile_GetCopyWanted(Storage *storage) {
+    if (Storage_GetOps(storage) != &kOps || Storage_GetBackend(storage) == nullptr)
+        return 0;
+    return Checked(Storage_GetBackend(storage))->copyWanted.load();
 }
 
 void StorageFile_SetForgetHookForTesting(StorageFileForgetHook hook, void *user) {

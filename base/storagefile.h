@@ -1,6 +1,8 @@
 // Storage back end that lays a build out as plain files under an output folder, as the metafile describes it. Files
-// keep a partial extension until completed (then get their size, name, time and attributes); links in the tree are
-// removed before writing; self-update moves replaced files into the lock folder; ignored names are never deleted.
+// keep a partial extension until completed (then get their size, name, time and attributes); an installed file stays
+// whole under its name while its replacement is written beside it, as a copy under the partial name, until the
+// completion renames the new file over it; links in the tree are removed before writing; self-update moves replaced
+// files into the lock folder; ignored names are never deleted.
 //
 // How the metafile's Windows notions map onto this system:
 // - Attributes: read-only is the owner's write bit; hidden is a name beginning with '.', so it cannot be set; system
@@ -42,6 +44,15 @@ const BackendOps *StorageFile_GetOps();
 // also when nothing was written; false with the OS error for a storage of another kind (87) or a failed write-back,
 // which is logged (and tried again by the next commit).
 bool StorageFile_Commit(Storage *storage, int32_t *osError);
+
+// Names the installed build (null: none): a read of its pieces sees the installed files under their final names, not
+// the new build's files under way beside them, so that a delta's source is the build it was made against. Every other
+// read sees the file that the build under way writes. A storage of another kind is left alone.
+void StorageFile_SetInstalledBuild(Storage *storage, const MetaFile *metafile);
+
+// The size of the largest installed file that a write could not copy to its partial name for want of room since the
+// storage was configured (0: none, or a storage of another kind): room the update needs beside its pieces.
+int64_t StorageFile_GetCopyWanted(Storage *storage);
 
 // For tests: called on the releasing thread, outside every lock of the back end, each time a file leaves the table
 // of open files, with the path the file had; null for none.

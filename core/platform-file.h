@@ -185,6 +185,13 @@ constexpr uint32_t FILE_MOVE_WRITE_THROUGH = 0x4;
 bool Platform_CopyFile(const char *source, const char *target, uint32_t copyFlags, FileProgressFunction callback,
                        void *user);
 
+// Makes a new file at the target (which must not exist: 80 otherwise) holding the bytes of the source file (links
+// followed), sharing its blocks where the file system can (a reflink), else copying them; its permission bits are the
+// source's plus the owner's write bit. The target appears whole or not at all: the bytes go to an unnamed file (or,
+// where the file system has none, a temporary one beside the target) that is given the name at the end, so a copy
+// that fails or is killed leaves nothing behind. False (last error set) on failure; a full disk is 112.
+bool Platform_CloneFile(const char *source, const char *target);
+
 // Moves a file, link or folder. Without FILE_MOVE_REPLACE_EXISTING an existing target refuses (183); across file
 // systems only with FILE_MOVE_COPY_ALLOWED (else 17): the source is copied (a folder with its tree, links as links,
 // permission bits and times kept) beside the target, renamed into place, then removed (a source that cannot be

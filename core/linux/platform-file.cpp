@@ -20,9 +20,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -453,6 +455,24 @@ bool RenameInto(const char *from, const char *to, bool replace) {
         return false;
     }
     return true;
+}
+
+// Opens a regular file (links followed) for reading, with its status; -1 (last error set) otherwise: a folder is 5.
+int OpenRegularFile(const char *path, struct stat *st) {
+    int in = OpenRetrying(path, O_RDONLY | O_CLOEXEC, 0);
+    if (in < 0) {
+        Fail(errno, path);
+        return -1;
+    }
+    if (fstat(in, st) != 0 || !S_ISREG(st->st_mode)) {
+        if (S_ISDIR(st->st_mode))
+            FailCode(PlatformError_AccessDenied);
+        else
+            Fail(errno != 0 ? errno : EINVAL, path);
+        CloseQuietly(in);
+        return -1;
+    }
+    return in;
 }
 
 // Copies an open regular file into a new file at the path (which must not exist) with its mode and times.
@@ -902,20 +922,10 @@ bool Platform_CopyFile(const char *source, const char *target, uint32_t copyFlag
         return false;
     }
     const bool failIfExists = (copyFlags & FILE_COPY_FAIL_IF_EXISTS) != 0;
-    int in = OpenRetrying(source, O_RDONLY | O_CLOEXEC, 0);
-    if (in < 0) {
-        Fail(errno, source);
-        return false;
-    }
     struct stat st {};
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (S_ISDIR(st.st_mode))
-            FailCode(PlatformError_AccessDenied);
-        else
-            Fail(errno != 0 ? errno : EINVAL, source);
-        CloseQuietly(in);
+    const int in = OpenRegularFile(source, &st);
+    if (in < 0)
         return false;
-    }
     struct stat existing {};
     if (failIfExists && lstat(target, &existing) == 0) {
         CloseQuietly(in);
@@ -934,6 +944,55 @@ bool Platform_CopyFile(const char *source, const char *target, uint32_t copyFlag
     if (!ok) {
         ErrorKeeper keep;
         unlink(temporary.c_str());
+        return false;
+    }
+    Platform_SetLastError(0);
+    return true;
+}
+
+bool Platform_CloneFile(const char *source, const char *target) {
+    if (source == nullptr || target == nullptr)
+        return FailedCode(PlatformError_InvalidParameter);
+    struct stat st {};
+    const int in = OpenRegularFile(source, &st);
+    if (in < 0)
+        return false;
+    const mode_t mode = (st.st_mode & 0777) | S_IWUSR;
+    // An unnamed file in the target's folder vanishes with a killed copy; a file system without them gets a named
+    // temporary file instead.
+    std::string temporary;
+    int out = OpenRetrying(FolderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (out < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        temporary = TemporaryName(target);
+        out = OpenRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    }
+    if (out < 0) {
+        Fail(errno, target);
+        CloseQuietly(in);
+        return false;
+    }
+    Progress progress{nullptr, nullptr, 0, static_cast<int64_t>(st.st_size)};
+    bool ok = ioctl(out, FICLONE, in) == 0 || CopyData(in, out, &progress);
+    CloseQuietly(in);
+    if (ok && fchmod(out, mode) != 0)
+        ok = Failed(errno, target);
+    if (ok && temporary.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(out);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target, AT_SYMLINK_FOLLOW) != 0 &&
+            (errno != ENOENT || linkat(out, "", AT_FDCWD, target, AT_EMPTY_PATH) != 0))
+            ok = errno == EEXIST ? FailedCode(PlatformError_FileExists) : Failed(errno, target);
+    }
+    if (!CloseQuietly(out) && ok)
+        ok = Failed(errno, target);
+    if (ok && !temporary.empty() && !RenameInto(temporary.c_str(), target, false)) {
+        ok = false;
+        if (Platform_GetLastError() == PlatformError_AlreadyExists)
+            FailCode(PlatformError_FileExists);
+    }
+    if (!ok) {
+        ErrorKeeper keep;
+        if (!temporary.empty())
+            unlink(temporary.c_str());
         return false;
     }
     Platform_SetLastError(0);

@@ -605,6 +605,55 @@ TEST_F(RepositoryTickTest, AnUpdateRecordedBesideTheStateFileIsOutOfDate) {
     }
 }
 
+// A run that takes up an update an earlier run left between builds skips no piece on the metafiles' word alone: the
+// files under way beside the installed ones may hold pieces of a build that is neither, so each piece is checked
+// where it lies. Without such an update the pieces the installed build already has are skipped as before.
+TEST_F(RepositoryTickTest, AnUpdateLeftUnderWayTurnsTheAutomaticMaskOff) {
+    const struct {
+        const char *record; // null: none
+        bool autoMask;
+    } rows[] = {{nullptr, true}, {"build2", true}, {"build3", false}, {"build4", false}};
+    const std::string file = R"({"name": "a", "size": 4})";
+    const std::string pieces = R"(], "pieces": {"size": 4, "digests": ["AAAAAAAAAAAAAAAAAAAAAAAAAAA="]}})";
+    xjqtest::WriteText(root / "state.json", R"({"id": "build2", "files": [)" + file + pieces);
+    xjqtest::WriteText(root / "m4.json", R"({"id": "build4", "files": [)" + file + pieces);
+    fs::create_directories(root / "store");
+    Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
+    Dictionary *global = Dictionary_Create();
+    Dictionary_SetStringByPath(global, "storage.partialExtension", ".vexelpartial");
+    Dictionary_SetStringByPath(global, "storage.lockDirectory", (root / "lock/").string().c_str());
+    Dictionary_SetBooleanByPath(global, "storage.skipTimestamp", false);
+    Dictionary_SetBooleanByPath(global, "storage.skipAttributes", false);
+    Dictionary_SetBooleanByPath(global, "storage.selfUpdate", false);
+    Repository_SetLimits(repository, global);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.record != nullptr ? row.record : "none");
+        fs::remove(root / "state.json.update");
+        if (row.record != nullptr)
+            xjqtest::WriteText(root / "state.json.update", row.record);
+        Configure(R"({"repository": "game", "remoteId": "build4", "metafile": ")" + (root / "state.json").string() +
+                  R"(", "remote": {"type": "file", "path": ")" + (root / "store").string() + R"(", "metafile": ")" +
+                  (root / "m4.json").string() + R"("}, "local": {"type": "file", "path": ")" + (root / "out").string() +
+                  R"("}, "fileCompletes": 1, "requests": 1})");
+        Repository_SetRequireCatalog(repository, false);
+        Repository_SetAllowMask(repository, true);
+        Start();
+        for (int i = 0; i < 6; ++i)
+            Tick();
+        ASSERT_STREQ(Repository_GetLocalId(repository), "build2");
+        Repository_SetSync(repository, true);
+        for (int i = 0; i < 20 && !repository->configured; ++i)
+            Tick();
+        ASSERT_TRUE(repository->configured) << testing::PrintToString(messages.lines);
+        EXPECT_EQ((StorageCopy_GetFlags(repository->copy) & STORAGECOPY_FLAG_AUTO_MASK) != 0, row.autoMask);
+        Repository_SetSync(repository, false);
+        for (int i = 0; i < 20 && (Repository_GetStateFlags(repository) & REPOSITORY_STATEFLAG_BUSY) != 0; ++i)
+            Tick();
+    }
+    Repository_SetLimits(repository, nullptr);
+    Dictionary_Release(&global);
+}
+
 TEST_F(RepositoryTickTest, AFlagClearedInTheCallbackTakesEffectOnTheNextTick) {
     Configure(R"({"repository": "game", "remoteId": "build2"})");
     Repository_SetRequireCatalog(repository, false);

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "core/platform.h"
 #include "core/thread.h"
 #include "crypto/hash.h"
+#include "support/smalldisk.h"
 #include "support/storagetest.h"
 #include "support/testutil.h"
 
@@ -311,19 +313,156 @@ TEST_F(FileStorageTest, CompletionCutsAStaleTailAndSkipsFilesWithoutData) {
     EXPECT_FALSE(fs::exists(out / "b.vexelpartial"));
 }
 
-TEST_F(FileStorageTest, WritingAnInstalledFileRenamesItToItsPartialNameAtOnce) {
-    Load({{"a", Bytes(2000, 'a'), 0, -1}});
+// An installed file stays whole under its name while the new one is written beside it, as a copy of it under the
+// partial name, and the completion renames the new file over it.
+TEST_F(FileStorageTest, AnInstalledFileStaysWholeUnderItsNameUntilItsReplacementIsComplete) {
+    Load({{"a", Bytes(2000, 'a'), 0, 1}});
     fs::create_directories(out);
     xjqtest::WriteText(out / "a", Bytes(2000, 'z'));
+    fs::permissions(out / "a", fs::perms::owner_read | fs::perms::group_read);
     const ino_t inode = Stat(out / "a").st_ino;
     ASSERT_TRUE(OpenStorage());
     EXPECT_EQ(Put(0).error, 0);
-    EXPECT_FALSE(fs::exists(out / "a"));
-    EXPECT_EQ(Stat(out / "a.vexelpartial").st_ino, inode); // updated in place
+    EXPECT_EQ(Stat(out / "a").st_ino, inode);
+    EXPECT_EQ(xjqtest::ReadText(out / "a"), Bytes(2000, 'z'));
+    // The copy holds the installed bytes that no piece has replaced yet.
+    EXPECT_EQ(xjqtest::ReadText(out / "a.vexelpartial"),
+              Bytes(2000, 'a').substr(0, 1024) + Bytes(2000, 'z').substr(1024));
     EXPECT_EQ(Put(1).error, 0);
+    EXPECT_EQ(xjqtest::ReadText(out / "a"), Bytes(2000, 'z'));
     EXPECT_EQ(Complete("a").error, 0);
     EXPECT_EQ(xjqtest::ReadText(out / "a"), Bytes(2000, 'a'));
-    EXPECT_EQ(Stat(out / "a").st_ino, inode);
+    EXPECT_NE(Stat(out / "a").st_ino, inode);
+    EXPECT_EQ(Stat(out / "a").st_mode & S_IWUSR, 0u);
+    EXPECT_FALSE(fs::exists(out / "a.vexelpartial"));
+}
+
+// Names and bytes of each regular file under the folder.
+std::map<std::string, std::string> Tree(const fs::path &root) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root))
+        return files;
+    for (const auto &entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), root).string()] = xjqtest::ReadText(entry.path());
+    return files;
+}
+
+// An update between two builds of the same names (one file changed, one the same, one cut short, one grown, one
+// new, pieces across file ends) stopped after each of its steps in turn, every piece written and every file
+// completed: every installed file is still there, whole in the one build or the other, and never missing or mixed;
+// the files of the new build under way sit beside them under their partial names. A read of the installed build sees
+// the installed file. The next run resumes the partial files and ends with exactly the new build.
+TEST_F(FileStorageTest, AnUpdateStoppedAfterAnyStepLeavesEveryFileWholeInOneBuildOrTheOther) {
+    const std::vector<Entry> build1 = {{"a", Bytes(2500, 'a'), 0, -1},
+                                       {"dir/b", Bytes(700, 'b'), 0, -1},
+                                       {"c", Bytes(3000, 'c'), 0, -1},
+                                       {"d", Bytes(1500, 'd'), 0, -1}};
+    const std::vector<Entry> build2 = {{"a", Bytes(2500, 'A'), 0, -1},
+                                       {"dir/b", Bytes(700, 'b'), 0, -1},
+                                       {"c", Bytes(2000, 'C'), 0, -1},
+                                       {"d", Bytes(2600, 'D'), 0, -1},
+                                       {"e", Bytes(900, 'E'), 0, -1}};
+    std::map<std::string, std::string> old, wanted;
+    for (const Entry &entry : build1)
+        old[entry.name] = entry.data;
+    for (const Entry &entry : build2)
+        wanted[entry.name] = entry.data;
+    std::string oldContent;
+    MetaFile *installed = MetaFile_Create();
+    const std::string text = MetaFileText(build1, &oldContent);
+    ASSERT_TRUE(MetaFile_LoadBuffer(installed, text.data(), (int64_t)text.size()));
+    Load(build2);
+    const int32_t pieces = MetaFile_GetPieceList(metafile)->Count;
+    // The update's steps: each piece written, then each file completed.
+    const int32_t steps = pieces + (int32_t)build2.size();
+    auto step = [&](int32_t index) {
+        if (index < pieces)
+            return Put(index).error;
+        return Complete(build2[(size_t)(index - pieces)].name.c_str()).error;
+    };
+    for (int32_t stop = 0; stop <= steps; stop++) {
+        SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " + std::to_string(steps) + " steps");
+        fs::remove_all(out);
+        fs::create_directories(out / "dir");
+        for (const Entry &entry : build1)
+            xjqtest::WriteText(out / entry.name, entry.data);
+        ASSERT_TRUE(OpenStorage());
+        StorageFile_SetInstalledBuild(&storage, installed);
+        for (int32_t i = 0; i < stop; i++)
+            ASSERT_EQ(step(i), 0) << i;
+        // Reads of the installed build's pieces give its bytes wherever its files are not replaced yet.
+        for (int32_t piece = 0; piece < MetaFile_GetPieceList(installed)->Count; piece++) {
+            std::string bytes;
+            StorageRequest *request = StorageRequest_Create();
+            StorageRequest_SetMetaFile(request, installed);
+            ASSERT_TRUE(StorageRequest_AddPiece(request, piece) && StorageRequest_AllocateBuffer(request));
+            Result done;
+            Storage_Get(&storage, request, nullptr, &done, OnDone);
+            Wait([&] { return done.done; });
+            bool replaced = false;
+            for (const PieceMember &member : StorageRequest_GetMembers(request))
+                replaced |= xjqtest::ReadText(out / member.File->Name) != old[member.File->Name];
+            uint8_t *held = StorageRequest_GetBuffer(request, 0);
+            bytes.assign((const char *)held, (size_t)StorageRequest_GetLength(request));
+            StorageRequest_ReleaseBuffer(request, &held);
+            StorageRequest_Free(&request);
+            if (!replaced) {
+                EXPECT_EQ(done.error, 0) << piece;
+                EXPECT_TRUE(bytes == oldContent.substr((size_t)piece * kPieceSize, kPieceSize)) << "piece " << piece;
+            }
+        }
+        connection.Close(); // the run ends here
+        for (const auto &[name, data] : Tree(out)) {
+            if (name.ends_with(".vexelpartial")) {
+                EXPECT_EQ(wanted.count(name.substr(0, name.size() - 13)), 1u) << name;
+                continue;
+            }
+            const bool first = old.count(name) != 0 && data == old[name];
+            const bool second = wanted.count(name) != 0 && data == wanted[name];
+            EXPECT_TRUE(first || second) << name << " is of neither build";
+        }
+        for (const auto &[name, data] : old)
+            EXPECT_TRUE(fs::exists(out / name)) << name << " is missing";
+
+        // The next run: every step again, as the copy would after its checks.
+        ASSERT_TRUE(OpenStorage());
+        for (int32_t i = 0; i < steps; i++)
+            ASSERT_EQ(step(i), 0) << i;
+        connection.Close();
+        EXPECT_EQ(Tree(out), wanted);
+    }
+    MetaFile_Destroy(&installed);
+}
+
+// An installed file that cannot be copied to its partial name for want of room fails the write with the full disk's
+// error and stays whole under its name, with nothing left beside it; the size it wanted is known, and with room
+// again the same write goes on.
+TEST_F(FileStorageTest, AnInstalledFileThatCannotBeCopiedForWantOfRoomStaysWhole) {
+    xjqtest::SmallDisk disk(out, "64k");
+    if (!disk.Mounted())
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here (it needs root)";
+    Load({{"big", Bytes(40000, 'B'), 0, -1}});
+    xjqtest::WriteText(out / "big", Bytes(40000, 'b'));
+    ASSERT_TRUE(OpenStorage());
+    const Result full = Put(3);
+    EXPECT_EQ(full.error, 964);
+    EXPECT_EQ(full.detail, 112);
+    EXPECT_EQ(StorageFile_GetCopyWanted(&storage), 40000);
+    EXPECT_EQ(Tree(out), (std::map<std::string, std::string>{{"big", Bytes(40000, 'b')}}));
+    {
+        std::lock_guard guard(messages.mutex);
+        EXPECT_EQ(std::count(messages.lines.begin(), messages.lines.end(),
+                             "Failed to copy the installed file (" + (out / "big").string() + ") (112)"),
+                  1);
+    }
+    ASSERT_EQ(system(("mount -o remount,size=1m '" + out.string() + "'").c_str()), 0);
+    EXPECT_EQ(Put(3).error, 0);
+    EXPECT_EQ(xjqtest::ReadText(out / "big"), Bytes(40000, 'b'));
+    PutAll();
+    EXPECT_EQ(Complete("big").error, 0);
+    EXPECT_EQ(Tree(out), (std::map<std::string, std::string>{{"big", Bytes(40000, 'B')}}));
+    connection.Close(); // before the small disk goes
 }
 
 // A file leaves the table of open files only once its descriptor is closed, so that the next open of the same file

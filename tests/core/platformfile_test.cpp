@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/smalldisk.h"
 #include "tests/support/testutil.h"
 
 #include <cerrno>
@@ -255,6 +256,39 @@ TEST_F(PlatformFileTest, CopyKeepsModeAndTimeAndReplacesOnlyWhenComplete) {
     for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir_))
         entries++;
     EXPECT_EQ(entries, 4u) << "a temporary file was left behind";
+}
+
+// A clone is a new, writable file with the source's bytes, or nothing: an existing target, a folder, a missing
+// source and a disk too small leave nothing behind.
+TEST_F(PlatformFileTest, CloneMakesAWholeWritableCopyOrNothing) {
+    WriteText(P("source"), std::string(300000, 's'));
+    chmod(P("source").c_str(), 0440);
+    ASSERT_TRUE(Platform_CloneFile(P("source").c_str(), P("clone").c_str()));
+    EXPECT_EQ(ReadText(P("clone")), ReadText(P("source")));
+    struct stat st {};
+    stat(P("clone").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    WriteText(P("existing"), "old");
+    EXPECT_FALSE(Platform_CloneFile(P("source").c_str(), P("existing").c_str()));
+    EXPECT_EQ(Platform_GetLastError(), 80u);
+    EXPECT_EQ(ReadText(P("existing")), "old");
+    fs::create_directory(P("folder"));
+    EXPECT_FALSE(Platform_CloneFile(P("folder").c_str(), P("x").c_str()));
+    EXPECT_EQ(Platform_GetLastError(), 5u);
+    EXPECT_FALSE(Platform_CloneFile(P("missing").c_str(), P("x").c_str()));
+    EXPECT_EQ(Platform_GetLastError(), 2u);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir_))
+        entries++;
+    EXPECT_EQ(entries, 4u) << "a temporary file was left behind";
+
+    xjqtest::SmallDisk disk(P("small"), "64k");
+    if (!disk.Mounted())
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here (it needs root)";
+    WriteText(P("small/source"), std::string(40000, 's'));
+    EXPECT_FALSE(Platform_CloneFile(P("small/source").c_str(), P("small/clone").c_str()));
+    EXPECT_EQ(Platform_GetLastError(), 112u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(P("small")), fs::directory_iterator()), 1);
 }
 
 TEST_F(PlatformFileTest, MoveHonoursReplaceAndCopiesTreesAcrossFileSystems) {

@@ -999,6 +999,24 @@ protected:
             wanted[name] = old.at(name);
         return wanted;
     }
+    // After an update that ended on the way, no file of the installed build is missing and none is mixed: each is
+    // whole in the one build or the other (one the new build drops may be gone once the new build is whole), and
+    // beside them are only the new build's files under way, under their partial names (and a test's filler).
+    void ExpectEveryFileWholeInEitherBuild(const std::string &log) const {
+        const std::map<std::string, Node> first = Snapshot(root / "build1"), second = Wanted(), now = Snapshot(out);
+        for (const auto &[name, node] : first)
+            EXPECT_TRUE(now.count(name) != 0 || second.count(name) == 0) << name << " is missing\n" << log;
+        const std::string extension = ".vexelpartial";
+        for (const auto &[name, node] : now) {
+            if (name.ends_with(extension)) {
+                EXPECT_EQ(second.count(name.substr(0, name.size() - extension.size())), 1u) << name;
+                continue;
+            }
+            const bool inFirst = first.count(name) != 0 && first.at(name).bytes == node.bytes;
+            const bool inSecond = second.count(name) != 0 && second.at(name).bytes == node.bytes;
+            EXPECT_TRUE(inFirst || inSecond || name == "filler") << name << " is of neither build";
+        }
+    }
     // The pieces, deltas and files of the stores asked for in the log.
     size_t ContentRequests() const {
         size_t count = 0;
@@ -1140,7 +1158,7 @@ TEST_F(RepoDriverScenarioTest, AFullDiskIsReportedAtOnceAndEndsTheRun) {
 // An update that a full disk stops on the way, in the install folder, the state file's folder or the pending pieces,
 // leaves a state file that describes the tree: the build it names, with the tree that build's, or an update under way
 // that a check sees and the next run, with room again, completes. A state file that cannot record the update leaves
-// every file of the installed build as it was.
+// every file of the installed build as it was, and however the run ends no file of the tree is missing or mixed.
 TEST_F(RepoDriverScenarioTest, AnUpdateStoppedByAFullDiskLeavesTheStateDescribingTheTree) {
     const struct {
         const char *folder; // the folder of the work folder that a small file system takes
@@ -1149,13 +1167,14 @@ TEST_F(RepoDriverScenarioTest, AnUpdateStoppedByAFullDiskLeavesTheStateDescribin
         const char *end; // how the first run leaves the tree: "between" builds, "before" the update, or either
     } rows[] = {
         {"out", "208k", false, "between"},
+        {"out", "208k", true, "between"},
         {"state", "64k", true, "before"},
         {"pending", "64k", true, ""},
     };
     const fs::path state = folder / "state" / "game.json";
     const fs::path record = folder / "state" / "game.json.update";
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.folder);
+        SCOPED_TRACE(std::string(row.folder) + (row.fill ? " filled" : ""));
         for (const char *name : {"out", "state", "pending"})
             fs::remove_all(folder / name);
         expect.clear();
@@ -1178,6 +1197,19 @@ TEST_F(RepoDriverScenarioTest, AnUpdateStoppedByAFullDiskLeavesTheStateDescribin
         const std::string saved = xjqtest::ReadText(state);
         if (*row.end != '\0')
             EXPECT_EQ(fs::exists(record), std::string(row.end) == "between") << log;
+        ExpectEveryFileWholeInEitherBuild(log);
+        if (std::string(row.folder) == "out") {
+            // The installed big file could not be copied beside itself: the line says so, and the free and the
+            // missing bytes together cover at least the copy's room.
+            EXPECT_NE(log.find("Failed to copy the installed file (" + (out / "data" / "big.dat").string() + ") (112)"),
+                      std::string::npos)
+                << log;
+            const size_t full = log.find("Disk full (" + out.string() + "/): ");
+            ASSERT_NE(full, std::string::npos) << log;
+            const std::string line = log.substr(full, log.find('\n', full) - full);
+            const size_t free = line.find("): ") + 3, missing = line.rfind(", ") + 2;
+            EXPECT_GE(std::stoll(line.substr(free)) + std::stoll(line.substr(missing)), 120000) << line;
+        }
         if (saved == xjqtest::ReadText(root / "build2.json")) {
             EXPECT_EQ(code, 0) << log;
             ExpectBuild(Wanted(), out);
