@@ -368,7 +368,9 @@ TEST_F(DemoWorkflowTest, ProgramKeepsCredentialsOfAFailingRepositoryOffEveryOutp
     if (!fs::exists(kHost))
         GTEST_SKIP() << "no program at " << kHost;
     Offer(1);
-    ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
+    // The failing rows end on their own causes (an answer that lasts, a refused port), and the row past the proxy
+    // installs however long a loaded machine makes its pieces take.
+    ASSERT_NO_FATAL_FAILURE(EndOnlyByTheCause());
     const std::vector<std::string> secrets = {"D3m0p4ssK8x", "Pr0xyp4ssJ9x"};
     const std::string withUser = "http://demo:D3m0p4ssK8x@";
     struct Row {
