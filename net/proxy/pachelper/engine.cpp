@@ -42,26 +42,17 @@ bool SendText(PacMessageKind kind, const std::string &text) {
     return SendMessage(kind, text.data(), text.size());
 }
 
-// How many bytes of a log line the helper keeps, as the library's writer counts them (a control character as its
-// four-character escape): with the note of what was left out, and room for what masking may add, the writer keeps the
-// line whole.
-constexpr size_t kLogLineKept = OUTPUT_TEXT_BOUND - 256;
-
-// A text for the library's log, each line cut just short of where the writer would cut it, never inside a UTF-8
-// sequence, and saying how many bytes were left out: a script's 8 MB error costs the bound, not 8 MB copied, sent,
-// read and formatted for a line the writer would cut to a few kilobytes. head: the first line's start, kept whole.
+// A text for the library's log, each line cut to the bytes the library's writer masks before it cuts a line itself
+// (OUTPUT_MASKED_KEPT), never inside a UTF-8 sequence, and closed with the note of how many bytes were left out, which
+// the writer carries on into its own: a script's 8 MB error costs that much, not 8 MB copied, sent, read and
+// formatted, and a secret the writer knows (this process knows none) is masked wherever it begins in what is shown.
+// head: the first line's start, kept whole.
 std::string LogText(std::string_view head, std::string_view text) {
     std::string out(head);
-    size_t width = head.size();
+    size_t kept = std::min(head.size(), OUTPUT_MASKED_KEPT);
     for (size_t start = 0;;) {
         const size_t end = std::min(text.find('\n', start), text.size());
-        size_t at = start;
-        for (; at < end; ++at) {
-            const auto c = static_cast<unsigned char>(text[at]);
-            width += (c < 0x20 && c != '\t') || c == 0x7f ? 4 : 1;
-            if (width > kLogLineKept)
-                break;
-        }
+        size_t at = std::min(end, start + (OUTPUT_MASKED_KEPT - kept));
         if (at < end) {
             while (at > start && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
                 --at;
@@ -74,7 +65,7 @@ std::string LogText(std::string_view head, std::string_view text) {
             return out;
         out += '\n';
         start = end + 1;
-        width = 0;
+        kept = 0;
     }
 }
 

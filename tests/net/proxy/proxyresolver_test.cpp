@@ -135,6 +135,21 @@ RunResult RunScript(const std::string &script, const char *url = "http://www.a.t
     return result;
 }
 
+// The first line of the error a script throws with the message written as a script expression between quotes
+// ("' + 'x'.repeat(9) + '"), a second line after it; empty when the run gave no such error.
+std::string ThrownLine(const std::string &expression) {
+    g_errors.clear();
+    const std::string script =
+        "function FindProxyForURL() { throw new Error('" + expression + "' + '\\nsecond line'); }";
+    EXPECT_FALSE(RunScript(script).ok);
+    std::lock_guard guard(g_logLock);
+    for (const std::string &logged : g_errors)
+        if (logged.starts_with("EXCEPTION: ") && logged.ends_with("\nsecond line"))
+            return logged.substr(0, logged.size() - std::string_view("\nsecond line").size());
+    ADD_FAILURE() << "no error of two lines: " << expression.substr(0, 80);
+    return {};
+}
+
 class ProxyScriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -176,47 +191,55 @@ TEST_F(ProxyScriptTest, AnswersAndFailures) {
     EXPECT_EQ(RunScript("function FindProxyForURL() { return typeof leaked; }").list, "undefined");
 }
 
-// A script's error far over the line bound reaches the log cut where the writer would cut it, in the helper, which
-// copies and sends no more than that: the note counts exactly the bytes left out, no UTF-8 sequence is split, a
-// control character counts as its escape, every other line of the text is kept, and the writer keeps the line whole.
-// Each kind of character is tried at every alignment against the cut.
-TEST_F(ProxyScriptTest, AnOversizedErrorIsCutInTheHelperAsTheWriterWouldCutIt) {
+// A script's oversized error is cut in the helper to what the writer masks before it cuts a line, never inside a
+// UTF-8 sequence, with the count of what was left out; the writer then shows its bound and carries the helper's count
+// on, so its note counts every byte of the message it does not show.
+TEST_F(ProxyScriptTest, AnOversizedErrorIsCutInTheHelperAndTheWriterCountsEveryByteLeftOut) {
     const std::string head = "EXCEPTION: Error: ";
     for (const std::string &unit : {std::string("E"), std::string("\x01"), std::string("\u00e9"),
                                     std::string("\u20ac")})
         for (int pad = 0; pad < 4; pad++) {
-            g_errors.clear();
-            const std::string script = "function FindProxyForURL() { throw new Error('" + std::string(pad, 'p') +
-                                       "' + '" + unit + "'.repeat(300000) + '\\nsecond line'); }";
-            ASSERT_FALSE(RunScript(script).ok);
-            const std::string character = unit == "E" ? "E" : unit == "\x01" ? "\x01" : unit == "\u00e9" ? "\xc3\xa9"
-                                                                                                       : "\xe2\x82\xac";
+            const std::string context = "unit " + unit + ", pad " + std::to_string(pad);
             std::string message = std::string(pad, 'p');
             for (int i = 0; i < 300000; i++)
-                message += character;
-            const std::string context = "unit " + unit + ", pad " + std::to_string(pad);
-            std::string line;
-            {
-                std::lock_guard guard(g_logLock);
-                for (const std::string &logged : g_errors)
-                    if (logged.starts_with(head))
-                        line = logged;
-            }
-            const std::string tail = "\nsecond line";
-            ASSERT_TRUE(line.ends_with(tail)) << context << ": " << line.substr(0, 200);
-            const std::string first = line.substr(0, line.size() - tail.size());
+                message += unit;
+            const std::string first = ThrownLine(std::string(pad, 'p') + "' + '" + unit + "'.repeat(300000) + '");
             const size_t note = first.rfind("... [");
             ASSERT_NE(note, std::string::npos) << context;
+            ASSERT_TRUE(first.starts_with(head)) << context;
             const std::string kept = first.substr(head.size(), note - head.size());
             EXPECT_EQ(message.compare(0, kept.size(), kept), 0) << context << ": the kept part is the message's start";
             EXPECT_NE(static_cast<unsigned char>(message[kept.size()]) & 0xC0, 0x80) << context << ": a split sequence";
+            EXPECT_LE(note, OUTPUT_MASKED_KEPT) << context;
+            EXPECT_GT(note + 4, OUTPUT_MASKED_KEPT) << context << ": cut no shorter than it must be";
             EXPECT_EQ(first.substr(note), "... [" + std::to_string(message.size() - kept.size()) + " bytes left out]")
                 << context;
             const std::string written = Output_Text(first);
             EXPECT_LE(written.size(), OUTPUT_TEXT_BOUND) << context;
-            EXPECT_GT(written.size(), OUTPUT_TEXT_BOUND / 2) << context << ": cut no shorter than it must be";
-            EXPECT_TRUE(written.ends_with(first.substr(note))) << context << ": the writer cut it again";
+            EXPECT_GT(written.size(), OUTPUT_TEXT_BOUND / 2) << context;
+            const size_t shownEnd = written.rfind("... [");
+            ASSERT_NE(shownEnd, std::string::npos) << context;
+            size_t shown = 0; // bytes of the message the writer shows, each escape one byte
+            for (size_t at = head.size(); at < shownEnd; at += written.compare(at, 2, "\\x") == 0 ? 4 : 1)
+                shown++;
+            EXPECT_EQ(written.substr(shownEnd),
+                      "... [" + std::to_string(message.size() - shown) + " bytes left out]")
+                << context << ": " << written.substr(shownEnd);
         }
+}
+
+// A secret the writer knows that begins anywhere in what it shows is masked whole, however the helper cut the line:
+// no start of it is shown.
+TEST_F(ProxyScriptTest, AKnownSecretAcrossTheCutsOfAnOversizedErrorIsNeverShownInPart) {
+    const std::string secret = "Str4ddl3dS3cret";
+    Output_AddSecret(secret);
+    for (size_t before : {3600, 3700, 3715, 3720, 3725, 3735, 3900, 3945, 3960}) {
+        const std::string first = ThrownLine("' + 'a'.repeat(" + std::to_string(before) + ") + '" + secret +
+                                             "' + 'b'.repeat(300000) + '");
+        const std::string written = Output_Text(first);
+        EXPECT_EQ(written.find(secret.substr(0, 4)), std::string::npos) << before << ": " << written.substr(3500);
+        EXPECT_LE(written.size(), OUTPUT_TEXT_BOUND) << before;
+    }
 }
 
 // A script sees the URL as browsers give it: no user information and no fragment, and of an https URL only the scheme,
