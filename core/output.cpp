@@ -241,16 +241,36 @@ std::string Output_Masked(std::string_view text) {
     return shown;
 }
 
+// The count of a line's closing note "... [N bytes left out]", taken off the line; 0 (the line as it was) without one.
+size_t TakeLeftOutNote(std::string_view *line) {
+    constexpr std::string_view kOpen = "... [", kClose = " bytes left out]";
+    if (!line->ends_with(kClose))
+        return 0;
+    const size_t open = line->rfind(kOpen);
+    if (open == npos)
+        return 0;
+    const std::string_view digits = line->substr(open + kOpen.size(), line->size() - kClose.size() - open - kOpen.size());
+    size_t count = 0;
+    if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789") != npos)
+        return 0;
+    for (char c : digits)
+        count = count * 10 + static_cast<size_t>(c - '0');
+    line->remove_suffix(line->size() - open);
+    return count;
+}
+
 std::string Output_Text(std::string_view text) {
     // A line far over the bound (a script's 8 MB error) is cut to what the bound keeps, with room for a secret that
     // begins inside it, before it is masked: the writer's cost follows the bound, not what the outside sent.
-    constexpr size_t kKept = 4 * OUTPUT_TEXT_BOUND;
+    // A line cut on its way here (by a helper process that cannot mask) brings the count of its note on.
+    constexpr size_t kKept = OUTPUT_MASKED_KEPT;
     std::vector<size_t> beyond;
     std::string shortened;
     for (size_t start = 0;;) {
         const size_t end = text.find('\n', start);
-        const std::string_view line = text.substr(start, end == npos ? npos : end - start);
-        beyond.push_back(line.size() > kKept ? line.size() - kKept : 0);
+        std::string_view line = text.substr(start, end == npos ? npos : end - start);
+        const size_t cutBefore = line.size() > OUTPUT_TEXT_BOUND ? TakeLeftOutNote(&line) : 0;
+        beyond.push_back(cutBefore + (line.size() > kKept ? line.size() - kKept : 0));
         shortened += line.substr(0, kKept);
         if (end == npos)
             break;

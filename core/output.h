@@ -18,6 +18,11 @@ constexpr size_t OUTPUT_LINE_BOUND = 4096;
 // bytes were left out.
 constexpr size_t OUTPUT_TEXT_BOUND = OUTPUT_LINE_BOUND - 96;
 
+// The bytes of a line the writer masks before it cuts the line to OUTPUT_TEXT_BOUND: room for a secret that begins
+// inside what it shows. A line cut before it reaches the writer keeps at least this much and ends with the note
+// "... [N bytes left out]", which the writer carries on into its own note.
+constexpr size_t OUTPUT_MASKED_KEPT = 4 * OUTPUT_TEXT_BOUND;
+
 // A secret value shorter than this is masked only where the rule finds it, not wherever it stands.
 constexpr size_t OUTPUT_SHORTEST_SECRET = 6;
 

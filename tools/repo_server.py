@@ -27,8 +27,10 @@
 #   "chunked": true      send the body chunked, without a Content-Length
 #   "rate": n            send the body at about n bytes a second
 #   "drip": [n, seconds] send the first n bytes of the body one at a time, each after that many seconds, then the rest
-# The server exits after --idle seconds (default 60) without a request, so a test that dies never leaves it behind;
-# it refuses a ROOT that is no folder (exit 2), and a request it fails on leaves one line on standard error.
+# Started with a pipe for standard input (as the tests' ServerProcess starts it), the server ends when that pipe ends:
+# with whoever started it, however long that one takes between its requests. Otherwise it exits after --idle seconds
+# (default 60) without a request. Either way a test that dies never leaves it behind. It refuses a ROOT that is no
+# folder (exit 2), and a request it fails on leaves one line on standard error.
 
 import argparse
 import email.utils
@@ -38,6 +40,8 @@ import json
 import os
 import posixpath
 import re
+import selectors
+import stat
 import sys
 import threading
 import time
@@ -240,6 +244,8 @@ class Server(http.server.ThreadingHTTPServer):
         """Answers requests until none has come for `idle` seconds. It wakes only for a connection or at that
         deadline: a watcher every 0.2 s and an accept loop every 0.1 s cost an idle server most of a second of CPU a
         minute, and the tests keep dozens of servers waiting."""
+        if stat.S_ISFIFO(os.fstat(0).st_mode):
+            return self.serve_until_input_ends()
         while True:
             with self.state.lock:
                 remaining = self.state.last_request + idle - time.monotonic()
@@ -247,6 +253,21 @@ class Server(http.server.ThreadingHTTPServer):
                 return
             self.timeout = remaining
             self.handle_request()
+
+    def serve_until_input_ends(self):
+        """Answers requests until standard input ends. A time without requests ends nothing: a loaded machine may
+        take minutes between one request of a test and its next."""
+        self.timeout = 0  # the connection is waiting when the selector says so
+        with selectors.DefaultSelector() as ready:
+            ready.register(self.socket, selectors.EVENT_READ)
+            ready.register(0, selectors.EVENT_READ)
+            while True:
+                for key, _ in ready.select():
+                    if key.fd == 0:
+                        if not os.read(0, 4096):
+                            return
+                    else:
+                        self.handle_request()
 
 
 def main():

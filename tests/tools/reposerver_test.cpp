@@ -141,3 +141,30 @@ TEST(RepoServer, EveryArrivalGetsItsLineHoweverItsAnswerEnds) {
 }
 
 } // namespace
+
+// A server started with a pipe for its input (as ServerProcess starts it) lives as long as the pipe, however long its
+// starter takes between requests (a loaded machine ran a test's rows for longer than the idle time before its next
+// request); without one it ends after the idle time.
+TEST(RepoServer, AServerLivesAsLongAsItsStarterHoldsIt) {
+    xjqtest::TempFolder folder("reposerver-");
+    const fs::path root = folder / "root";
+    fs::create_directories(root);
+    xjqtest::WriteText(root / "big", std::string(kBodySize, 'b'));
+    const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
+    {
+        xjqtest::ServerProcess server({"python3", script, root.string(), "--idle", "0.3"});
+        ASSERT_GT(server.port(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // five idle times without a request
+        RawClient client(server.port());
+        client.Send("GET /big HTTP/1.0\r\n\r\n");
+        EXPECT_NE(client.ReadUntil("").find(" 200 "), std::string::npos);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(xjqtest::CommandOutput("sleep 2 | timeout 60 python3 " + script + " " + root.string() +
+                                     " --idle 0.3 >/dev/null; echo $?"),
+              "0\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it ended before its input";
+    EXPECT_EQ(xjqtest::CommandOutput("timeout 60 python3 " + script + " " + root.string() +
+                                     " --idle 0.3 </dev/null >/dev/null; echo $?"),
+              "0\n");
+}

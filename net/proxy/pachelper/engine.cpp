@@ -6,6 +6,7 @@
 // library, so that name lookups and log lines happen in the program as they would without the helper.
 #include "net/proxy/pachelper/engine.h"
 
+#include "core/output.h"
 #include "net/proxy/pacwire.h"
 
 #include <duktape.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -40,6 +42,33 @@ bool SendText(PacMessageKind kind, const std::string &text) {
     return SendMessage(kind, text.data(), text.size());
 }
 
+// A text for the library's log, each line cut to the bytes the library's writer masks before it cuts a line itself
+// (OUTPUT_MASKED_KEPT), never inside a UTF-8 sequence, and closed with the note of how many bytes were left out, which
+// the writer carries on into its own: a script's 8 MB error costs that much, not 8 MB copied, sent, read and
+// formatted, and a secret the writer knows (this process knows none) is masked wherever it begins in what is shown.
+// head: the first line's start, kept whole.
+std::string LogText(std::string_view head, std::string_view text) {
+    std::string out(head);
+    size_t kept = std::min(head.size(), OUTPUT_MASKED_KEPT);
+    for (size_t start = 0;;) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        size_t at = std::min(end, start + (OUTPUT_MASKED_KEPT - kept));
+        if (at < end) {
+            while (at > start && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+                --at;
+            out.append(text.substr(start, at - start));
+            out += "... [" + std::to_string(end - at) + " bytes left out]";
+        } else {
+            out.append(text.substr(start, end - start));
+        }
+        if (end == text.size())
+            return out;
+        out += '\n';
+        start = end + 1;
+        kept = 0;
+    }
+}
+
 // A printf-style line for the library's log.
 __attribute__((format(printf, 2, 3))) void SendLine(PacMessageKind kind, const char *format, ...) {
     va_list args;
@@ -48,8 +77,16 @@ __attribute__((format(printf, 2, 3))) void SendLine(PacMessageKind kind, const c
     const int length = vasprintf(&line, format, args);
     va_end(args);
     if (length >= 0)
-        SendMessage(kind, line, static_cast<size_t>(length));
+        SendText(kind, LogText({}, std::string_view(line, static_cast<size_t>(length))));
     free(line);
+}
+
+// A line for the library's log: a head and the engine's value at the index as a string (whatever it is), cut before
+// this side copies it.
+void SendValue(duk_context *ctx, PacMessageKind kind, std::string_view head, duk_idx_t index) {
+    duk_size_t length = 0;
+    const char *text = duk_safe_to_lstring(ctx, index, &length);
+    SendText(kind, LogText(head, std::string_view(text, length)));
 }
 
 // The next message, its text at most limit bytes; false when the channel ended or the message was too long.
@@ -205,7 +242,7 @@ duk_ret_t HostMyIpAddressEx(duk_context *ctx) {
 }
 
 duk_ret_t HostAlert(duk_context *ctx) {
-    SendLine(PacMessage_LogDebug, "PAC alert: %s", duk_safe_to_string(ctx, 0));
+    SendValue(ctx, PacMessage_LogDebug, "PAC alert: ", 0);
     return 0;
 }
 
@@ -247,7 +284,7 @@ void ReportException(duk_context *ctx, RunLimits *limits, PacRunStep step) {
         return;
     if (step == PacRunStep_Call)
         SendLine(PacMessage_LogError, "%s", PAC_STEP_FAILURES[step]);
-    SendLine(PacMessage_LogError, "EXCEPTION: %s", duk_safe_to_string(ctx, -1));
+    SendValue(ctx, PacMessage_LogError, "EXCEPTION: ", -1);
     if (step != PacRunStep_Call)
         SendLine(PacMessage_LogError, "%s", PAC_STEP_FAILURES[step]);
 }
@@ -319,7 +356,7 @@ bool Protected(Engine *engine, duk_safe_call_function part, RunJob *job) {
         return true;
     }
     if (!Expired(&engine->limits))
-        SendLine(PacMessage_LogError, "EXCEPTION: %s", duk_safe_to_string(engine->ctx, -1));
+        SendValue(engine->ctx, PacMessage_LogError, "EXCEPTION: ", -1);
     duk_pop(engine->ctx);
     return false;
 }

@@ -9,6 +9,7 @@
 #include "net/proxy/resolver.h"
 #include "net/proxy/sync.h"
 
+#include "core/output.h"
 #include "core/platform.h"
 #include "support/fakeclock.h"
 #include "support/testutil.h"
@@ -16,6 +17,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -41,8 +43,11 @@ std::mutex g_logLock;
 std::vector<std::string> g_errors;
 
 void CaptureError(const char *format, va_list args) {
-    char line[1024];
-    vsnprintf(line, sizeof line, format, args);
+    va_list again;
+    va_copy(again, args);
+    std::string line(static_cast<size_t>(std::max(vsnprintf(nullptr, 0, format, args), 0)), '\0');
+    vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
     std::lock_guard guard(g_logLock);
     g_errors.push_back(line);
 }
@@ -130,6 +135,21 @@ RunResult RunScript(const std::string &script, const char *url = "http://www.a.t
     return result;
 }
 
+// The first line of the error a script throws with the message written as a script expression between quotes
+// ("' + 'x'.repeat(9) + '"), a second line after it; empty when the run gave no such error.
+std::string ThrownLine(const std::string &expression) {
+    g_errors.clear();
+    const std::string script =
+        "function FindProxyForURL() { throw new Error('" + expression + "' + '\\nsecond line'); }";
+    EXPECT_FALSE(RunScript(script).ok);
+    std::lock_guard guard(g_logLock);
+    for (const std::string &logged : g_errors)
+        if (logged.starts_with("EXCEPTION: ") && logged.ends_with("\nsecond line"))
+            return logged.substr(0, logged.size() - std::string_view("\nsecond line").size());
+    ADD_FAILURE() << "no error of two lines: " << expression.substr(0, 80);
+    return {};
+}
+
 class ProxyScriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -169,6 +189,57 @@ TEST_F(ProxyScriptTest, AnswersAndFailures) {
     // Every run starts from a fresh engine: nothing a script leaves behind reaches the next one.
     EXPECT_TRUE(RunScript("leaked = 'PROXY x:1'; function FindProxyForURL() { return 'DIRECT'; }").ok);
     EXPECT_EQ(RunScript("function FindProxyForURL() { return typeof leaked; }").list, "undefined");
+}
+
+// A script's oversized error is cut in the helper to what the writer masks before it cuts a line, never inside a
+// UTF-8 sequence, with the count of what was left out; the writer then shows its bound and carries the helper's count
+// on, so its note counts every byte of the message it does not show.
+TEST_F(ProxyScriptTest, AnOversizedErrorIsCutInTheHelperAndTheWriterCountsEveryByteLeftOut) {
+    const std::string head = "EXCEPTION: Error: ";
+    for (const std::string &unit : {std::string("E"), std::string("\x01"), std::string("\u00e9"),
+                                    std::string("\u20ac")})
+        for (int pad = 0; pad < 4; pad++) {
+            const std::string context = "unit " + unit + ", pad " + std::to_string(pad);
+            std::string message = std::string(pad, 'p');
+            for (int i = 0; i < 300000; i++)
+                message += unit;
+            const std::string first = ThrownLine(std::string(pad, 'p') + "' + '" + unit + "'.repeat(300000) + '");
+            const size_t note = first.rfind("... [");
+            ASSERT_NE(note, std::string::npos) << context;
+            ASSERT_TRUE(first.starts_with(head)) << context;
+            const std::string kept = first.substr(head.size(), note - head.size());
+            EXPECT_EQ(message.compare(0, kept.size(), kept), 0) << context << ": the kept part is the message's start";
+            EXPECT_NE(static_cast<unsigned char>(message[kept.size()]) & 0xC0, 0x80) << context << ": a split sequence";
+            EXPECT_LE(note, OUTPUT_MASKED_KEPT) << context;
+            EXPECT_GT(note + 4, OUTPUT_MASKED_KEPT) << context << ": cut no shorter than it must be";
+            EXPECT_EQ(first.substr(note), "... [" + std::to_string(message.size() - kept.size()) + " bytes left out]")
+                << context;
+            const std::string written = Output_Text(first);
+            EXPECT_LE(written.size(), OUTPUT_TEXT_BOUND) << context;
+            EXPECT_GT(written.size(), OUTPUT_TEXT_BOUND / 2) << context;
+            const size_t shownEnd = written.rfind("... [");
+            ASSERT_NE(shownEnd, std::string::npos) << context;
+            size_t shown = 0; // bytes of the message the writer shows, each escape one byte
+            for (size_t at = head.size(); at < shownEnd; at += written.compare(at, 2, "\\x") == 0 ? 4 : 1)
+                shown++;
+            EXPECT_EQ(written.substr(shownEnd),
+                      "... [" + std::to_string(message.size() - shown) + " bytes left out]")
+                << context << ": " << written.substr(shownEnd);
+        }
+}
+
+// A secret the writer knows that begins anywhere in what it shows is masked whole, however the helper cut the line:
+// no start of it is shown.
+TEST_F(ProxyScriptTest, AKnownSecretAcrossTheCutsOfAnOversizedErrorIsNeverShownInPart) {
+    const std::string secret = "Str4ddl3dS3cret";
+    Output_AddSecret(secret);
+    for (size_t before : {3600, 3700, 3715, 3720, 3725, 3735, 3900, 3945, 3960}) {
+        const std::string first = ThrownLine("' + 'a'.repeat(" + std::to_string(before) + ") + '" + secret +
+                                             "' + 'b'.repeat(300000) + '");
+        const std::string written = Output_Text(first);
+        EXPECT_EQ(written.find(secret.substr(0, 4)), std::string::npos) << before << ": " << written.substr(3500);
+        EXPECT_LE(written.size(), OUTPUT_TEXT_BOUND) << before;
+    }
 }
 
 // A script sees the URL as browsers give it: no user information and no fragment, and of an https URL only the scheme,
@@ -585,13 +656,15 @@ TEST_F(ProxyScriptTest, AHelperThatCannotStartIsNamed) {
 }
 
 // A kept script answers as a freshly compiled one does, whatever ran in its engine before: each evaluation gets the
-// whole time limit and memory cap (the busy runs here take a quarter of the limit and allocate about a quarter of the
-// cap, so either carried over would fail by the fifth; the rest of the limit leaves a loaded machine room), no script
-// sees another's globals, and scripts pushed out of the kept ones (six scripts, four kept) are compiled again. The answers of a random run of evaluations are compared
-// with those of a helper started afresh for each.
+// whole time limit and memory cap, no script sees another's globals, and scripts pushed out of the kept ones (six
+// scripts, four kept) are compiled again. The answers of a random run of evaluations are compared with those of a
+// helper started afresh for each. The busy scripts wait half a second by the clock and allocate about a quarter of
+// the cap: a cap carried over would fail by the fifth run of one in its kept engine, and a limit carried over by the
+// twenty-fifth (twelve seconds, which leaves one evaluation room on a loaded machine), so one runs twenty-five times
+// in a row first, whatever the machine's speed.
 TEST_F(ProxyScriptTest, AKeptScriptAnswersAsAFreshOne) {
-    const std::string busy = "var t = Date.now(); while (Date.now() - t < 1000) {} "
-                             "var a = []; for (var i = 0; i < 15000; i++) a.push('xxxxxxxxxxxxxxxx' + i); ";
+    const std::string busy = "var t = Date.now(); while (Date.now() - t < 500) {} "
+                             "var a = []; for (var i = 0; i < 64; i++) a.push('x'.repeat(16384) + i); ";
     const std::string scripts[] = {
         "function FindProxyForURL(u, h) { " + busy + "return dnsDomainIs(h, '.a.test') ? 'DIRECT' : 'PROXY p:1'; }",
         "var seen = typeof leak4; function FindProxyForURL(u, h) { return 'PROXY ' + seen + ':2'; }",
@@ -601,7 +674,8 @@ TEST_F(ProxyScriptTest, AKeptScriptAnswersAsAFreshOne) {
         "function FindProxyForURL(u, h) { return isPlainHostName(h) ? 'DIRECT' : 'PROXY q:6'; }",
     };
     const char *const urls[] = {"http://www.a.test/?x=1", "https://b.test:8443/secret?x=1", "http://plain/"};
-    quillet_execute_set_time_limit(4000);
+    constexpr uint32_t kLimitMs = 12000;
+    quillet_execute_set_time_limit(kLimitMs);
     quillet_execute_set_memory_limit(4 << 20);
     std::string fresh[6][3];
     for (int s = 0; s < 6; s++)
@@ -614,6 +688,18 @@ TEST_F(ProxyScriptTest, AKeptScriptAnswersAsAFreshOne) {
         }
     EXPECT_EQ(fresh[1][0], "PROXY undefined:2") << "a script's top level runs in an engine of its own";
     EXPECT_EQ(fresh[2][1], "PROXY b.test:3") << "an https URL reaches the script without path and query";
+
+    const int32_t helper = quillet_execute_get_helper_pid();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 25; i++) {
+        const RunResult result = RunScript(scripts[0], urls[0]);
+        ASSERT_TRUE(result.ok) << "run " << i << " of the kept busy script: " << Errors();
+        EXPECT_EQ(result.list, fresh[0][0]);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLimitMs))
+        << "the kept script's runs together outlast one limit";
+    EXPECT_EQ(quillet_execute_get_helper_pid(), helper) << "one helper served every run";
+
     uint32_t seed = 12345;
     const auto next = [&seed](uint32_t bound) {
         seed = seed * 1103515245u + 12345u;
