@@ -244,10 +244,11 @@ void AppendWord(std::string &out, std::string_view word, bool &valueFollows) {
     }
     const size_t equals = word.find('=');
     // A URL, or a path with a query, is read by the URL rule whatever '=' its query or path holds; so is a URL with
-    // user info in any written form ("http:/u:pw@h/a=b").
+    // user info in any written form ("http:/u:pw@h/a=b"), an '=' at its very start included ("=u:p=w&x@h", whose
+    // user is "=u" to libcurl).
     if (const size_t url = UrlStartInWord(word);
         std::min(word.find("://"), word.find('?')) < equals ||
-        (url < equals && UrlOps().getUserInfo(word.substr(url)).data() != nullptr)) {
+        (url <= equals && url != npos && UrlOps().getUserInfo(word.substr(url)).data() != nullptr)) {
         AppendWithUrl(out, word);
         return;
     }

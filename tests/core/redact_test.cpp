@@ -129,6 +129,7 @@ TEST(Redact, UserInfoInEveryForm) {
         {"(u:p@h/x?q=http://v:w@z)", "(u:***@h/x?q=http://v:w@z)"},
         {"http:/u:pw@h/a=b C:/token=abc", "http:/u:***@h/a=b C:/token=***"},
         {"u:p=w@h http:/u:p=w@h/", "u:***@h http:/u:***@h/"},
+        {"url =u:p\\w=x&y@h/x =t:p;q@h", "url =u:***@h/x =t:***@h"},
         {"http://u:pw@h/password:", "http://u:***@h/password:"},
         // No password to hide: a mail address, a time, a path.
         {"mail ann@example.com at 12:30 in C:/dir/a@b", "mail ann@example.com at 12:30 in C:/dir/a@b"},
